@@ -434,6 +434,7 @@ NDIS_STATUS MpSetWapiKey(MP_PORT* port, PVOID buffer, ULONG length, PULONG read,
     constexpr ULONG kMaterial = 32;
     NDIS_STATUS s = NDIS_STATUS_SUCCESS;
     if (kind == 0) {
+        port->Adapter->WapiKeyIndex = (UCHAR)index;
         constexpr ULONG size = DOT11_KEY_MAPPING_HEAD + kMaterial + 4;
         auto* e = (UCHAR*)kdl_os_mem_alloc_tracked(port->MiniportAdapterHandle, size, kTagKelM, NormalPoolPriority,
                                                    __FILE__, __LINE__, 0);

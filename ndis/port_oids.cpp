@@ -42,10 +42,17 @@ bool ft_on(MP_PORT* p)
     return ic && ic->ic_mobility_domain;
 }
 
-// A fast transition keeps only CCMP and TKIP keys worth waiting for.
+// A fast transition keeps only CCMP and TKIP keys worth waiting for; the
+// vendor values are CCMP and TKIP keys too.
 UCHAR ft_cipher(ULONG algorithm)
 {
-    return algorithm == DOT11_CIPHER_ALGO_CCMP || algorithm == DOT11_CIPHER_ALGO_TKIP ? 1 : 0;
+    switch (algorithm) {
+    case DOT11_CIPHER_ALGO_CCMP:
+    case DOT11_CIPHER_ALGO_TKIP:
+    case DOT11_CIPHER_ALGO_CCX_CCMP:
+    case DOT11_CIPHER_ALGO_CCX_TKIP: return 1;
+    default: return 0;
+    }
 }
 bool ndis_630() { return NdisGetVersion() >= kNdis630; }
 bool safe_mode(MP_PORT* p)
@@ -100,6 +107,7 @@ NDIS_STATUS set_key_internal(MP_PORT* port, uint16_t index, const UCHAR* mac, UL
     ieee80211_keyval kv{};
     kv.kv_keydata = key;
     kv.kv_keylen = (uint16_t)key_length;
+    bool counter = false;   // the material carried a sequence counter
     switch (algorithm) {
     case DOT11_CIPHER_ALGO_WEP:
         if (key_length != 5 && key_length != 13)
@@ -114,6 +122,7 @@ NDIS_STATUS set_key_internal(MP_PORT* port, uint16_t index, const UCHAR* mac, UL
             DOT11_KEY_TKIP_HEAD + tk + mic != key_length)
             return NDIS_STATUS_INVALID_DATA;
         kv.kv_rsc = iv48(key);
+        counter = true;
         kv.kv_keydata = key + DOT11_KEY_TKIP_HEAD;
         kv.kv_keylen = (uint16_t)tk;
         kv.kv_txmic_offset = (uint16_t)(tk + 8);
@@ -128,6 +137,7 @@ NDIS_STATUS set_key_internal(MP_PORT* port, uint16_t index, const UCHAR* mac, UL
         if (k != key_length - DOT11_KEY_CCMP_HEAD)
             return NDIS_STATUS_INVALID_DATA;
         kv.kv_rsc = iv48(key);
+        counter = true;
         kv.kv_keydata = key + DOT11_KEY_CCMP_HEAD;
         kv.kv_keylen = (uint16_t)k;
         break;
@@ -150,8 +160,13 @@ NDIS_STATUS set_key_internal(MP_PORT* port, uint16_t index, const UCHAR* mac, UL
     kv.kv_direction = direction == DOT11_DIR_INBOUND    ? IEEE80211_KEYDIR_RX
                       : direction == DOT11_DIR_OUTBOUND ? IEEE80211_KEYDIR_TX
                                                         : IEEE80211_KEYDIR_BOTH;
-    kv.kv_flags = (is_static ? 0x1u : 0u) | (vendor ? 0x2u : 0u);
+    // A vendor key also protects the management frames of its peer.
+    kv.kv_flags = (is_static ? IEEE80211_KEYVAL_PERSISTENT : 0u) | (vendor ? IEEE80211_KEYVAL_MAPPING : 0u);
     kv.kv_macaddr = mac;
+    // With a counter taken the transmit counter starts at 1: a receiver whose
+    // replay counter starts at 0 takes no frame numbered 0.
+    kv.kv_tsc = counter ? 1 : 0;
+    kv.kv_keyid = port->Adapter->WapiKeyIndex;
     return (NDIS_STATUS)wlan_set_key(port->Vap, index, &kv);
 }
 

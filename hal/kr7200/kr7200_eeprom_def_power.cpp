@@ -214,7 +214,7 @@ uint32_t kr7200EepromDefSetTransmitPower(kel_hal* kh, const uint8_t* image, kel_
             const kel_channel c{chan->channel, chan->channel_flags, chan->priv_flags, 0, 0, 0, 0, 0};
             kr7200InitRateTxPower(kh, mode, &c, ht40_inc, per_chain, mask);
         }
-        kr7200GetRateTable(kh, mode);  // the table of the mode rebuilt with its powers
+        kr7200DumpRatePower(kh, mode);
         wr(kh, 0x993C, 0x40);
     }
     return KH_OK;

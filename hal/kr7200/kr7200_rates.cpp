@@ -1,6 +1,8 @@
 // kr7200 rate tables by mode and the per-rate transmit power table.
 #include "hal/kr7200/kr7200_rates.h"
 
+#include <cstdio>
+
 #include "hal/kr7200/kr7200_rate_tables.h"
 
 namespace {
@@ -40,6 +42,17 @@ int write_column(uint8_t chain_mask)
     default:
         return -1;
     }
+}
+
+/* The print categories the listing goes out under (mask bits 0x15). */
+const uint32_t kr7200_dump_categories[] = {KH_DBG_RESET, KH_DBG_REG_IO, KH_DBG_QUEUE};
+
+/* Half-dB power as "[-]d.d" into a buffer of at least 8 characters. */
+const char* half_db_text(int power, char* buf, size_t size)
+{
+    const unsigned magnitude = (unsigned)(power < 0 ? -power : power);
+    snprintf(buf, size, "%s%u.%u", power < 0 ? "-" : "", magnitude / 2, (magnitude % 2) * 5);
+    return buf;
 }
 
 int16_t min16(int16_t a, int16_t b) { return a < b ? a : b; }
@@ -132,4 +145,29 @@ uint16_t kr7200GetRatePower(kel_hal* kh, uint32_t, uint32_t rate_index, uint32_t
         return 0;
     const int col = chain_mask == 1 ? 0 : (chain_mask == 3 || chain_mask == 5) ? 1 : 2;
     return (uint16_t)kr7200_from_hal(kh)->kh_rate_power[index][col];
+}
+
+void kr7200DumpRatePower(kel_hal* kh, uint32_t mode)
+{
+    const kel_hal_rate_table* rt = kr7200GetRateTable(kh, mode);
+    if (!rt)
+        return;
+    int category = -1;
+    for (uint32_t c : kr7200_dump_categories)
+        if (kh->kh_print_module.mask[c / 8] & (1u << (c % 8))) {
+            category = (int)c;
+            break;
+        }
+    if (category < 0)
+        return;
+    const kel_hal_kr7200* kr = kr7200_from_hal(kh);
+    const int offset = kh->kh_mac_version >= KR7200_MAC_KR7220 ? 10 : 0;
+    kel_hal_debug_print(kh, (uint32_t)category, "rate power of mode 0x%x: index code kbps 1x 2x 3x (dB)\n", mode);
+    for (uint32_t i = 0; i < rt->rate_count && i < KR7200_RATE_POWER_ENTRIES; i++) {
+        char p[3][12];
+        for (int col = 0; col < 3; col++)
+            half_db_text(kr->kh_rate_power[i][col] - offset, p[col], sizeof(p[col]));
+        kel_hal_debug_print(kh, (uint32_t)category, "%2u 0x%02x %6u %s %s %s\n", i, rt->info[i].rate_code,
+                            rt->info[i].rate_kbps, p[0], p[1], p[2]);
+    }
 }

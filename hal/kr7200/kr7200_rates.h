@@ -22,3 +22,8 @@ void kr7200InitRateTxPower(kel_hal* kh, uint32_t mode, const kel_channel* chan, 
 /* The power of a rate index for a chain mask (1: one chain; 3, 5: two;
    others: three); 0 for an index past the table. Transmit path. */
 uint16_t kr7200GetRatePower(kel_hal* kh, uint32_t mode, uint32_t rate_index, uint32_t chain_mask);
+/* Debug listing of the mode's per-rate power table (rate index, rate code,
+   kbps and the three chain columns in dB, without the 5 dB the table holds
+   on MAC 0x80 and above); printed only while any of the handle's print
+   categories 0, 2 and 4 is on. Rebuilds the mode's rate table either way. */
+void kr7200DumpRatePower(kel_hal* kh, uint32_t mode);

@@ -584,3 +584,9 @@ void P2pIndicatePrivateEvent(MP_PORT* port, ULONG event, const void* payload, UL
     MpIndicatePrivatePayload(port, number, tag, event, payload, payload_length, frame, frame_length, kTagDevice,
                              kIndicationFile);
 }
+
+void P2pFreeWbuf(void*, wbuf* buffer)
+{
+    if (buffer)
+        MpWbufFree(buffer);
+}

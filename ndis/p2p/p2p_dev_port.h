@@ -54,6 +54,10 @@ void P2pDevCompleteScan(MP_PORT* port, ULONG reason);
 void P2pDevScanEventHandler(struct ieee80211_vap* vap, struct ieee80211_scan_event* event, void* port);
 void P2pDevEventHandler(void* port, const struct ieee80211_p2p_event* event);
 
+// Releases a packet buffer handed to the port (null: nothing). Any level up
+// to DISPATCH.
+void P2pFreeWbuf(void* context, struct wbuf* buffer);
+
 // What a tagged action frame's completion needs: the sending port and the
 // companion's cookie. Taken by the command, freed by the completion.
 typedef struct _P2P_TAGGED_TX_RECORD {

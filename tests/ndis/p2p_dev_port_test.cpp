@@ -178,6 +178,20 @@ TEST_F(P2pDevPortTest, ZeroDeletesThePortAndLeavesNothingAllocated)
     EXPECT_EQ(1u, a_->NumberOfPorts);
 }
 
+TEST(P2pDevBuffers, ABufferHandedToThePortGoesBackToItsPool)
+{
+    static std::vector<wbuf*> freed;
+    freed.clear();
+    wbuf_methods methods{};
+    methods.free = [](wbuf* b) { freed.push_back(b); };
+    wbuf w{};
+    w.methods = &methods;
+    P2pFreeWbuf(nullptr, &w);
+    EXPECT_EQ(std::vector<wbuf*>{&w}, freed);
+    P2pFreeWbuf(nullptr, nullptr);
+    EXPECT_EQ(1u, freed.size()) << "no buffer, nothing released";
+}
+
 TEST_F(P2pDevPortTest, CreationRefusals)
 {
     struct Row {

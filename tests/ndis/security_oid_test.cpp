@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <vector>
 
+#include "ndis/extsta/sta_ccx.h"
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_ft.h"
 #include "ndis/extsta/sta_oids.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_oid_ids.h"
@@ -19,6 +22,7 @@
 #include "tests/ndis/oid_fixture.h"
 #include "umac/crypto/ieee80211_security.h"
 #include "umac/node/ieee80211_node.h"
+#include "umac/node/ieee80211_node_modules.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/vap/ieee80211_vap_param.h"
@@ -60,11 +64,19 @@ protected:
     void SetUp() override
     {
         MiniportTest::SetUp();
-        table().ciphers = {kWep, 1, kAes, 3, kTkip};
+        table().ciphers = attach_ciphers();
         a_ = bring_up();
         port_ = a_->PortList[0];
         table().ciphers = {kWep, kTkip, kAes};
         mp().calls.clear();
+    }
+    virtual std::set<uint32_t> attach_ciphers() const { return {kWep, 1, kAes, 3, kTkip}; }
+    // The station's BSS node in the radio's table, as association leaves it:
+    // key-mapping keys of it are taken.
+    const uint8_t* joined_ap()
+    {
+        ieee80211_ibss_add_neighbor(vap(), vap()->iv_bss);
+        return vap()->iv_bss->ni_macaddr;
     }
     Reply set_oid(ULONG oid, std::vector<uint8_t> bytes, ULONG length = 0xFFFFFFFF)
     {
@@ -466,6 +478,107 @@ TEST_F(SecurityOids, AKeyMappingKeyTheProtocolLayerRefusesFailsTheRequest)
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.status, set_oid(OID_DOT11_CIPHER_KEY_MAPPING_KEY, byte_array(c.entries)).status) << c.what;
+}
+
+TEST_F(SecurityOids, AKeyWithACounterStartsTransmittingAtOne)
+{
+    // A receiver's replay counter starts at 0 and takes only frames numbered
+    // above it: a key whose material carried a counter must not send frame 0.
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, set_oid(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, list_of({7})).status);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, set_oid(OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, list_of({4, 2, 1, 5})).status);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, set_oid(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, list_of({4})).status);
+    const uint8_t* ap = joined_ap();
+    struct Case {
+        const char* what;
+        uint32_t index;
+        uint32_t algorithm;
+        std::vector<uint8_t> material;
+        uint64_t tsc;
+    } const cases[] = {
+        {"CCMP", 1, 4, ccmp({0x10, 0, 0, 0, 0, 0}), 1},
+        {"TKIP", 2, 2, tkip(), 1},
+        {"WEP-104 carries no counter", 3, 5, std::vector<uint8_t>(13, 0x5A), 0},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(NDIS_STATUS_SUCCESS,
+                  set_oid(OID_DOT11_CIPHER_DEFAULT_KEY, default_key(c.index, c.algorithm, c.material)).status)
+            << c.what;
+        EXPECT_EQ(c.tsc, vap()->iv_nw_keys[c.index].wk_keytsc) << c.what;
+    }
+    ASSERT_EQ(NDIS_STATUS_SUCCESS,
+              set_oid(OID_DOT11_CIPHER_KEY_MAPPING_KEY, byte_array(mapping_entry(ap, 4, ccmp({})))).status);
+    EXPECT_EQ(1u, vap()->iv_bss->ni_ucastkey.wk_keytsc) << "a key-mapping key";
+}
+
+TEST_F(SecurityOids, VendorKeysProtectManagementFramesAndFollowFastTransition)
+{
+    radio()->ic_mobility_domain = 1;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaInitFt(port_));
+    rsna_psk_ccmp();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, set_oid(OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, list_of({4, 2})).status);
+    const uint8_t* ap = joined_ap();
+    struct Case {
+        const char* what;
+        uint32_t algorithm;
+        bool protects;      // the key also seals the peer's management frames, CCX protection on
+        UCHAR ft_flag;      // a CCMP or TKIP pairwise key for the fast transition
+    } const cases[] = {
+        {"vendor CCMP", 0x80000001, true, 1},
+        {"plain CCMP", 4, false, 1},
+        {"vendor TKIP", 0x80000002, true, 1},
+        {"plain TKIP", 2, false, 1},
+    };
+    for (const Case& c : cases) {
+        const bool tkip_key = c.algorithm == 2 || c.algorithm == 0x80000002;
+        ASSERT_EQ(NDIS_STATUS_SUCCESS,
+                  set_oid(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, list_of({tkip_key ? 2u : 4u})).status);
+        StaFtSetPairwiseKeyFlag(port_, 0);
+        const Reply r = set_oid(OID_DOT11_CIPHER_KEY_MAPPING_KEY,
+                                byte_array(mapping_entry(ap, c.algorithm, tkip_key ? tkip() : ccmp({}))));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, r.status) << c.what;
+        const ieee80211_crypto_key& k = vap()->iv_bss->ni_ucastkey;
+        EXPECT_EQ(c.protects, (k.wk_flags & IEEE80211_KEY_MAPPING) != 0) << c.what;
+        ASSERT_NE(nullptr, StaCcxOf(port_));
+        EXPECT_EQ(c.protects, StaCcxIsMfpEnabled(port_) != 0) << c.what;
+        EXPECT_EQ(c.ft_flag, StaFtGetPairwiseKeyFlag(port_)) << c.what;
+    }
+    StaFreeFt(port_);
+    radio()->ic_mobility_domain = 0;
+}
+
+class WapiKeys : public SecurityOids {
+protected:
+    std::set<uint32_t> attach_ciphers() const override { return {kWep, 1, kAes, 3, kTkip, kWapi}; }
+};
+
+TEST_F(WapiKeys, APairwiseKeyKeepsTheKeyIdTheCompanionGave)
+{
+    // The peer numbers its unicast key by the id of the last rekey; frames
+    // sealed under another id do not open at the peer.
+    table().ciphers = {kWep, kTkip, kAes, kWapi};
+    UCHAR* g3 = MpGetRegistryGroup(adapter_of(adapter_), 3);
+    ASSERT_NE(nullptr, g3);
+    g3[85] = 1;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS,
+              set_oid(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, list_of({0x80000002})).status);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS,
+              set_oid(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, list_of({0x80000003})).status);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS,
+              set_oid(OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, list_of({0x80000003})).status);
+    const uint8_t* ap = joined_ap();
+    for (uint8_t index : {1, 0, 1}) {
+        std::vector<uint8_t> record(557, 0);
+        record[8] = index;
+        std::memcpy(&record[9], ap, 6);
+        record[21] = 16;
+        record[281] = 16;
+        for (int i = 0; i < 16; i++)
+            record[25 + i] = (uint8_t)(0x30 + i + index), record[285 + i] = (uint8_t)(0x60 + i);
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, set_oid(OID_KEL_WAPI_KEY, record).status) << "index " << (int)index;
+        EXPECT_EQ(index, vap()->iv_bss->ni_ucast_keyid);
+        EXPECT_EQ(0x30 + index, vap()->iv_bss->ni_ucastkey.wk_key[0]);
+    }
+    g3[85] = 0;
 }
 
 TEST_F(SecurityOids, DefaultKeyIdIsBoundedByTheKeyCountAndQueriedBack)

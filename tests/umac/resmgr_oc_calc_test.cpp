@@ -429,5 +429,71 @@ TEST_F(OcCalc, TheNextBoundaryPurgesPastPeriodicSlotsAndSkipsFinishedOneShots)
     EXPECT_EQ(IEEE80211_E_INVAL, ieee80211_rm_ocs_get_next_tsftimer(sched(), nullptr, &owner, 0, &found));
 }
 
+struct ListingRow {
+    const char* name;
+    int64_t start, end;   // relative to TBTT0
+    bool periodic;
+    const char* label;
+};
+
+TEST_F(OcCalc, TheScheduleListingLabelsEachSlotByTheTbttsInsideIt)
+{
+    ieee80211_vap* v = oc_vap(IEEE80211_M_STA, 1);
+    ieee80211_resmgr_oc_sched_req* periodic = req(v, 1);
+    periodic->interval = kBi;
+    ieee80211_resmgr_oc_sched_req* oneshot = new_req(v, 0, OC_REQ_PRIORITY_HIGH, OC_REQ_TYPE_VAP);
+    set_tsf(kTbtt0 - 50000);
+    const ListingRow rows[] = {
+        {"around the TBTT", -10000, 10480, true, "Good"},
+        {"around a later TBTT", 3 * kBi - 10, 3 * kBi + 10, true, "Good"},
+        {"around an earlier TBTT", -2 * (int64_t)kBi - 10, -2 * (int64_t)kBi + 10, true, "Good"},
+        {"between two TBTTs", 20000, 30000, true, "Bad"},
+        {"ending on the TBTT", -5000, 0, true, "Bad"},
+        {"starting on the TBTT", 0, 5000, true, "Bad"},
+        {"a one-shot over the TBTT", kBi - 10, kBi + 10, false, "Unknown"},
+    };
+    for (const ListingRow& r : rows)
+        append((uint32_t)(kTbtt0 + r.start), (uint32_t)(kTbtt0 + r.end), r.periodic ? periodic : oneshot);
+
+    enable_debug(IEEE80211_RESMGR_MSG);
+    const int saved = ieee80211_rm_ocs_debug_level;
+    ieee80211_rm_ocs_debug_level = OC_SCHED_DEBUG_LISTING - 1;
+    fake().debug_lines.clear();
+    ieee80211_rm_ocs_print_schedule(sched(), 0);
+    EXPECT_TRUE(fake().debug_lines.empty()) << "below its level the schedule is not walked";
+
+    ieee80211_rm_ocs_debug_level = OC_SCHED_DEBUG_LISTING;
+    ieee80211_rm_ocs_print_schedule(sched(), 0);
+    ieee80211_rm_ocs_debug_level = saved;
+    const std::vector<std::string> lines = fake().debug_lines;
+    ASSERT_EQ(1 + std::size(rows), lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("7 slots")) << lines[0];
+    for (size_t i = 0; i < std::size(rows); i++) {
+        const std::string& l = lines[1 + i];
+        const std::string label = std::string(" ") + rows[i].label + "\n";
+        EXPECT_EQ(l.size() - label.size(), l.rfind(label)) << rows[i].name << ": " << l;
+        EXPECT_NE(std::string::npos, l.find(std::to_string((uint32_t)(kTbtt0 + rows[i].start)))) << l;
+    }
+    EXPECT_EQ(7u, ieee80211_rm_ocs_count_timeslots(&schedule())) << "the listing leaves the schedule as it was";
+}
+
+TEST_F(OcCalc, AComputationListsItsScheduleAtTheListingLevel)
+{
+    ieee80211_vap* v = oc_vap(IEEE80211_M_STA, 1);
+    ieee80211_resmgr_oc_sched_req_start(rm(), req(v, 1));
+    enable_debug(IEEE80211_RESMGR_MSG);
+    const int saved = ieee80211_rm_ocs_debug_level;
+    ieee80211_rm_ocs_debug_level = OC_SCHED_DEBUG_LISTING;
+    fake().debug_lines.clear();
+    ASSERT_EQ(0, run_at(kTbtt0 - 50000, OC_SCHED_EVENT_START_REQUEST));
+    ieee80211_rm_ocs_debug_level = saved;
+    size_t listed = 0;
+    for (const std::string& l : fake().debug_lines)
+        if (l.find("1 slots") != std::string::npos || l.find(" Good\n") != std::string::npos)
+            listed++;
+    EXPECT_EQ(2u, listed) << "the heading and the one merged periodic slot, over its TBTTs";
+}
+
 }  // namespace
 }  // namespace umac_test
+

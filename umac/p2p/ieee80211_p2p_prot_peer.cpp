@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl_mem.h"
+#include "umac/p2p/ieee80211_p2p_parse.h"
 #include "umac/p2p/ieee80211_p2p_prot.h"
+#include "umac/proto/ieee80211_utils.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/scan/ieee80211_aplist_config.h"
 #include "umac/scan/ieee80211_scan_entry.h"
@@ -20,6 +22,8 @@
 #define MAC_FMT "%02x:%02x:%02x:%02x:%02x:%02x"
 #define MAC_ARGS(a) (a)[0], (a)[1], (a)[2], (a)[3], (a)[4], (a)[5]
 
+#define P2P_PEER_SEARCH_IE_MAX 3852   /* probe-response elements the second pass reads */
+
 struct p2p_peer_search {
     struct ieee80211_p2p_prot* prot;
     const uint8_t* dev_addr;
@@ -27,6 +31,7 @@ struct p2p_peer_search {
     uint8_t find_mask;
     const struct p2p_ssid* ssid;
     struct ieee80211_scan_p2p_info* info;
+    uint8_t ies[P2P_PEER_SEARCH_IE_MAX];   /* the second pass's copy of one entry's elements */
 };
 
 static int is_wildcard(const uint8_t* ssid, uint32_t len)
@@ -68,6 +73,61 @@ static int p2p_disc_find_peer(void* arg, struct ieee80211_scan_entry* se)
     return 1;
 }
 
+/* Whether a Group Info body lists the device as a client: each client
+   descriptor is its length byte, then the client's device address. */
+static int group_info_lists(const uint8_t* body, uint64_t len, const uint8_t* dev_addr, int* malformed)
+{
+    uint64_t at = 0;
+    *malformed = 0;
+    while (at < len) {
+        const uint8_t n = body[at];
+        if (n < IEEE80211_ADDR_LEN || n > len - at - 1) {
+            *malformed = 1;
+            return 0;
+        }
+        if (memcmp(body + at + 1, dev_addr, IEEE80211_ADDR_LEN) == 0)
+            return 1;
+        at += 1u + n;
+    }
+    return 0;
+}
+
+/* Second pass: a device that is a client of a group answers no probe of its
+   own; its group owner's probe response lists it. Only reported: reaching a
+   client goes through its group owner, which the callers do not do, so the
+   pass never finds a peer. */
+static int p2p_disc_find_peer_in_grp_owner(void* arg, struct ieee80211_scan_entry* se)
+{
+    auto* s = (struct p2p_peer_search*)arg;
+    struct ieee80211_vap* vap = s->prot->vap;
+    struct ieee80211_scan_p2p_info info;
+    if (ieee80211_scan_entry_p2p_info(se, &info) || !info.is_p2p)
+        return 0;
+    uint16_t len = sizeof(s->ies);
+    if (wlan_scan_specific_frame_copy_ie_data(se, IEEE80211_FC0_SUBTYPE_PROBE_RESP, s->ies, &len) || len == 0)
+        return 0;
+    struct ieee80211_p2p_parsed_msg msg;
+    memset(&msg, 0, sizeof(msg));
+    if (ieee80211_p2p_parse_ies(s->prot->ic, vap, s->ies, len, &msg)) {
+        P2P_DPRINTF(vap, "%s: Error: the probe response of entry %p does not parse\n", __func__, (void*)se);
+        return 0;
+    }
+    if (msg.group_info) {
+        int malformed;
+        const int listed = group_info_lists(msg.group_info, msg.group_info_len, s->dev_addr, &malformed);
+        if (malformed)
+            P2P_DPRINTF(vap, "%s: entry %p: Group Info malformed\n", __func__, (void*)se);
+        else if (listed)
+            P2P_DPRINTF(vap, "%s: " MAC_FMT " is a client of the group owner " MAC_FMT "\n", __func__,
+                        MAC_ARGS(s->dev_addr), MAC_ARGS(info.dev_addr));
+        else
+            P2P_DPRINTF(vap, "%s: entry %p: Group Info of %u bytes\n", __func__, (void*)se,
+                        (unsigned)msg.group_info_len);
+    }
+    p2p_free_parsed_ies(&msg);
+    return 0;
+}
+
 int find_p2p_peer(struct ieee80211_p2p_prot* prot, const uint8_t* dev_addr, uint8_t find_mask,
                   const struct p2p_ssid* ssid, struct ieee80211_scan_entry** entry,
                   struct ieee80211_scan_p2p_info* info)
@@ -88,10 +148,9 @@ int find_p2p_peer(struct ieee80211_p2p_prot* prot, const uint8_t* dev_addr, uint
         P2P_DPRINTF(prot->vap, "%s: grp_id_ssid is a p2p wildcard ssid\n", __func__);
     else
         s->ssid = ssid;
-    /* Only the first pass: a search of the group owners' client lists would
-       need a matching rule of its own, and without it a second pass finds
-       nothing. */
     wlan_scan_table_iterate(prot->vap, p2p_disc_find_peer, s);
+    if (!s->found)
+        wlan_scan_table_iterate(prot->vap, p2p_disc_find_peer_in_grp_owner, s);
     *entry = s->found;
     const int found = s->found != nullptr;
     OS_FREE(ieee80211_ic_mem(prot->ic), s);

@@ -620,12 +620,74 @@ int ieee80211_rm_ocs_calc_schedule(struct ieee80211_oc_scheduler* sched, uint8_t
             return status;
     }
     ieee80211_rm_ocs_merge_timeslots(sched, schedule);
+    ieee80211_rm_ocs_print_schedule(sched, index);
     if (owners) {
         ieee80211_rm_ocs_compute_notice_of_absence_oneshot(sched, schedule);
         ieee80211_rm_ocs_update_notice_of_absence(sched);
     }
     ieee80211_rm_ocs_cleanup_sched_policy_list(sched, schedule);
     return 0;
+}
+
+/* ---- diagnostics --------------------------------------------------------------------------------- */
+
+int ieee80211_rm_ocs_debug_level = 0;
+
+uint32_t ieee80211_rm_ocs_count_timeslots(const struct ieee80211_rm_ocs_schedule* schedule)
+{
+    uint32_t n = 0;
+    for (const LIST_ENTRY* e = schedule->slots.Flink; e != &schedule->slots; e = e->Flink)
+        n++;
+    return n;
+}
+
+void ieee80211_rm_ocs_dump_timeslot(struct ieee80211_oc_scheduler* sched, const struct ieee80211_rm_ocs_timeslot* slot,
+                                    const char* label)
+{
+    const struct ieee80211_resmgr_oc_sched_req* req = slot->req;
+    IEEE80211_IC_DPRINTF(sched->owner->rm_ic, IEEE80211_RESMGR_MSG,
+                         "  [%u, %u) %u us req %u %s vap %p %s\n", (unsigned)ieee80211_rm_ocs_from_sched(sched, slot->start),
+                         (unsigned)ieee80211_rm_ocs_from_sched(sched, slot->end), (unsigned)(slot->end - slot->start),
+                         req ? (unsigned)req->id : 0u, req && req->periodic ? "periodic" : "one-shot",
+                         req ? (void*)req->vap : nullptr, label);
+}
+
+/* Whether a TBTT of the slot's vap falls strictly inside it: -1 when the
+   slot has no periodic owner with a beacon interval to tell. */
+static int tbtt_inside(struct ieee80211_oc_scheduler* sched, const struct ieee80211_rm_ocs_timeslot* slot)
+{
+    const struct ieee80211_resmgr_oc_sched_req* req = slot->req;
+    if (!req || !req->periodic || !req->vap || !req->interval)
+        return -1;
+    const uint32_t tbtt = ieee80211_rm_ocs_to_sched(
+        sched, ieee80211_resmgr_vap_next_tbtt(req->vap) + tsf_adjust_tu(req->vap) * 1024u);
+    /* The first TBTT after the slot's start, counted in whole intervals
+       from the reference (either side of it). */
+    const int64_t from = (int64_t)slot->start - (int64_t)tbtt;
+    int64_t r = from % (int64_t)req->interval;
+    if (r < 0)
+        r += req->interval;
+    const int64_t first = (int64_t)slot->start + ((int64_t)req->interval - r);
+    return first < (int64_t)slot->end ? 1 : 0;
+}
+
+void ieee80211_rm_ocs_print_schedule(struct ieee80211_oc_scheduler* sched, uint8_t index)
+{
+    if (ieee80211_rm_ocs_debug_level < OC_SCHED_DEBUG_LISTING)
+        return;
+    struct ieee80211_radio* ic = sched->owner->rm_ic;
+    if (!ieee80211_ic_msg_on(ic, IEEE80211_RESMGR_MSG))
+        return;
+    struct ieee80211_rm_ocs_schedule* schedule = &sched->schedules[index];
+    IEEE80211_IC_DPRINTF(ic, IEEE80211_RESMGR_MSG, "schedule %u: %u slots, window [%u, %u)\n", (unsigned)index,
+                         (unsigned)ieee80211_rm_ocs_count_timeslots(schedule),
+                         (unsigned)ieee80211_rm_ocs_from_sched(sched, schedule->window_start),
+                         (unsigned)ieee80211_rm_ocs_from_sched(sched, schedule->window_end));
+    for (LIST_ENTRY* e = schedule->slots.Flink; e != &schedule->slots; e = e->Flink) {
+        const struct ieee80211_rm_ocs_timeslot* slot = CONTAINING_RECORD(e, struct ieee80211_rm_ocs_timeslot, link);
+        const int inside = tbtt_inside(sched, slot);
+        ieee80211_rm_ocs_dump_timeslot(sched, slot, inside < 0 ? "Unknown" : inside ? "Good" : "Bad");
+    }
 }
 
 /* ---- the next boundary ------------------------------------------------------------------------------ */

@@ -114,6 +114,10 @@ struct ieee80211_oc_scheduler {
 
 /* The driver-wide switch: 0 turns every run into a no-op. */
 extern int ieee80211_rm_ocs_enabled;
+/* The driver-wide debug level: from 9 on, every computed schedule is listed
+   (at the resource manager's print category). */
+extern int ieee80211_rm_ocs_debug_level;
+#define OC_SCHED_DEBUG_LISTING 9
 
 static inline bool ocs_req_linked(const struct ieee80211_resmgr_oc_sched_req* req)
 {
@@ -163,6 +167,15 @@ int ieee80211_rm_ocs_resolve_collision(struct ieee80211_oc_scheduler* sched,
                                        uint32_t* cursor);
 int ieee80211_rm_ocs_adjust_timeslots(struct ieee80211_oc_scheduler* sched,
                                       struct ieee80211_rm_ocs_schedule* schedule);
+/* ---- diagnostics (no effect on the schedule) */
+uint32_t ieee80211_rm_ocs_count_timeslots(const struct ieee80211_rm_ocs_schedule* schedule);
+/* One slot's line: its span, length, owner and label. */
+void ieee80211_rm_ocs_dump_timeslot(struct ieee80211_oc_scheduler* sched, const struct ieee80211_rm_ocs_timeslot* slot,
+                                    const char* label);
+/* Lists the schedule when the debug level is at least OC_SCHED_DEBUG_LISTING:
+   a periodic slot of a vap is "Good" when one of its vap's TBTTs falls
+   strictly inside it, else "Bad"; every other slot "Unknown". */
+void ieee80211_rm_ocs_print_schedule(struct ieee80211_oc_scheduler* sched, uint8_t index);
 int ieee80211_rm_ocs_merge_timeslots(struct ieee80211_oc_scheduler* sched,
                                      struct ieee80211_rm_ocs_schedule* schedule);
 

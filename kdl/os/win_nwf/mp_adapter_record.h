@@ -390,6 +390,9 @@ typedef struct _MP_ADAPTER {
     // key bytes); the wake-up refreshes its group key from the chip.
     alignas(4) UCHAR SavedDefaultKey[22 + 32];
     ULONG SavedDefaultKeyLength;       // 0 none
+    // Key id of the last pairwise WAPI key the companion set; every key
+    // request carries it as its key option byte (the peer's unicast key id).
+    UCHAR WapiKeyIndex;
 
     // ---- the NIC-specific extension and the roles' private OIDs (the OID path) ----
     volatile LONG SoftApRequest;       // the next access-point port takes the soft-AP role; atomic

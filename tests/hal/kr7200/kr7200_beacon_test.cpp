@@ -2,6 +2,9 @@
 // the per-rate transmit power table.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "hal/kr7200/kr7200_beacon.h"
@@ -184,4 +187,73 @@ TEST_F(Kr7200BeaconTest, PerRatePowerColumns)
     EXPECT_EQ(kr7200GetRatePower(kh(), 0, 200, 1), 0);
 }
 
+struct DumpCase {
+    const char* what;
+    uint32_t category;          // the print category switched on
+    uint32_t mac_version;
+    std::vector<std::string> lines;   // the listing's lines checked, by index; empty: nothing printed
+};
+
+class RatePowerDump : public Kr7200BeaconTest, public ::testing::WithParamInterface<DumpCase> {
+protected:
+    static void collect(void* context, const char* format, va_list args)
+    {
+        char text[256];
+        vsnprintf(text, sizeof text, format, args);
+        static_cast<RatePowerDump*>(context)->printed_.emplace_back(text);
+    }
+    std::vector<std::string> printed_;
+};
+
+TEST_P(RatePowerDump, ListsTheModesPowersInDbAtItsPrintLevel)
+{
+    const DumpCase& c = GetParam();
+    int16_t a[32] = {};
+    for (int i = 0; i < 8; i++)
+        a[i] = (int16_t)(30 + i);   // OFDM, half dB
+    a[7] = -3;
+    kr7200InitRateTxPower(kh(), KH_MODE_11A, nullptr, 0, a, 1);
+    a[0] = 41;
+    kr7200InitRateTxPower(kh(), KH_MODE_11A, nullptr, 0, a, 3);
+    kh()->kh_mac_version = c.mac_version;
+    kdl_print_module* pm = &kh()->kh_print_module;
+    const kdl_print_output_fn saved = pm->output;
+    void* const saved_ctx = pm->output_ctx;
+    uint8_t saved_mask[8];
+    memcpy(saved_mask, pm->mask, sizeof saved_mask);
+    memset(pm->mask, 0, sizeof pm->mask);
+    kdl_print_mask_set_bit(pm->mask, c.category, true);
+    pm->output = collect;
+    pm->output_ctx = this;
+    memset(kr()->kh_rate_tables[0].rate_code_to_index, 0, sizeof kr()->kh_rate_tables[0].rate_code_to_index);
+    kr7200DumpRatePower(kh(), KH_MODE_11A);
+    pm->output = saved;
+    pm->output_ctx = saved_ctx;
+    memcpy(pm->mask, saved_mask, sizeof saved_mask);
+
+    EXPECT_EQ(7u, kr()->kh_rate_tables[0].rate_code_to_index[0x0C]) << "the rate table rebuilt either way";
+    if (c.lines.empty()) {
+        EXPECT_TRUE(printed_.empty());
+        return;
+    }
+    ASSERT_EQ(9u, printed_.size()) << "a heading and the eight 11a rates";
+    EXPECT_NE(std::string::npos, printed_[0].find("mode 0x1"));
+    for (size_t i = 0; i < c.lines.size(); i++)
+        if (!c.lines[i].empty())
+            EXPECT_EQ(c.lines[i] + "\n", printed_[1 + i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RatePowerDump,
+    ::testing::Values(
+        DumpCase{"reset category, before MAC 0x80", KH_DBG_RESET, 0x40,
+                 {" 0 0x0b   6000 15.0 20.5 0.0", "", "", "", "", "", "", " 7 0x0c  54000 -1.5 -1.5 0.0"}},
+        DumpCase{"register category, MAC 0x80 holds 5 dB more", KH_DBG_REG_IO, 0x80,
+                 {" 0 0x0b   6000 10.0 15.5 -5.0", "", "", "", "", "", "", " 7 0x0c  54000 -6.5 -6.5 -5.0"}},
+        DumpCase{"queue category", KH_DBG_QUEUE, 0x40, {" 0 0x0b   6000 15.0 20.5 0.0"}},
+        DumpCase{"another category: nothing", KH_DBG_CHANNEL, 0x40, {}},
+        DumpCase{"the PHY category: nothing", KH_DBG_PHY_IO, 0x40, {}}),
+    [](const ::testing::TestParamInfo<DumpCase>& i) { return "Case" + std::to_string(i.index); });
+
 }  // namespace
+

@@ -196,6 +196,75 @@ TEST_F(P2pPeer, NoMemoryForTheSearchFindsNothing)
     EXPECT_NE(nullptr, find(kDev, 1));
 }
 
+// A group owner's probe response whose Group Info holds the given client
+// descriptors (each a length byte and its body).
+struct GroupInfoRow {
+    const char* name;
+    Bytes group_info;
+    const char* logged;   // what the second pass reports
+};
+
+TEST_F(P2pPeer, ASecondPassReportsADeviceListedAsAGroupClient)
+{
+    const uint8_t kGoDev[6] = {0x02, 0xD0, 0x00, 0x00, 0x00, 0x0A};
+    const uint8_t kGoIf2[6] = {0x06, 0xD0, 0x00, 0x00, 0x00, 0x0A};
+    auto client = [](const uint8_t* dev) {
+        Bytes d(dev, dev + 6);
+        d.insert(d.end(), 6, 0x11);   // interface address
+        d.insert(d.end(), {0x00, 0x01, 0x88});
+        d.insert(d.end(), kP2pCat7, kP2pCat7 + 8);
+        d.push_back(0);
+        d.insert(d.end(), {0x10, 0x11, 0x00, 0x01, 'c'});
+        d.insert(d.begin(), (uint8_t)d.size());
+        return d;
+    };
+    auto joined = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    Bytes past_end = client(kDev);
+    past_end[0] = (uint8_t)(past_end.size() + 4);   // a length beyond the attribute
+    const GroupInfoRow rows[] = {
+        {"listed second", joined(client(kOther), client(kDev)), "is a client of the group owner"},
+        {"not listed", client(kOther), "Group Info of"},
+        {"a descriptor running past the attribute", past_end, "Group Info malformed"},
+        {"a descriptor too short for an address", {0x03, 0x02, 0xD0, 0x00}, "Group Info malformed"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        wlan_scan_table_flush(prot->vap);
+        BeaconFrame f;
+        f.subtype = 0x50;
+        memcpy(f.ta, kGoIf2, 6);
+        memcpy(f.bssid, kGoIf2, 6);
+        f.ssid("DIRECT-go").ie(1, {0x8c, 0x12, 0x98, 0x24}).ie(3, {6});
+        Bytes info(kGoDev, kGoDev + 6);
+        info.insert(info.end(), {0x01, 0x88});
+        info.insert(info.end(), kP2pCat7, kP2pCat7 + 8);
+        info.push_back(0);
+        info.insert(info.end(), {0x10, 0x11, 0x00, 0x02, 'g', 'o'});
+        Bytes body = {0x0D, (uint8_t)info.size(), 0};
+        body.insert(body.end(), info.begin(), info.end());
+        body.insert(body.end(), {0x0E, (uint8_t)r.group_info.size(), 0});
+        body.insert(body.end(), r.group_info.begin(), r.group_info.end());
+        Bytes ie = {0xDD, (uint8_t)(4 + body.size()), 0x50, 0x6F, 0x9A, 0x09};
+        ie.insert(ie.end(), body.begin(), body.end());
+        f.raw({});
+        f.ies.insert(f.ies.end(), ie.begin(), ie.end());
+        tune(6);
+        frames_.push_back(f.bytes());
+        ASSERT_NE(nullptr, ieee80211_scan_table_update(prot->vap, frames_.back().data(),
+                                                       (uint32_t)frames_.back().size(), 0x50, 40));
+        fake().debug_lines.clear();
+        EXPECT_EQ(nullptr, find(kDev, 1)) << "a client is reached through its group owner, not found itself";
+        bool seen = false;
+        for (const auto& l : fake().debug_lines)
+            seen = seen || l.find(r.logged) != std::string::npos;
+        EXPECT_TRUE(seen) << r.logged;
+    }
+    EXPECT_NE(nullptr, find(kGoDev, 2)) << "the group owner itself is found in the first pass";
+}
+
 TEST_F(P2pPeer, TwoDesiredDevicesCompleteOnlyWithTheSecond)
 {
     desire({filter(kDev, 1), filter(kOther, 1)});
