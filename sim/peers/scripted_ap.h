@@ -230,6 +230,8 @@ public:
     const std::vector<Frame>& received() const { return received_; }
     // Stations that authenticated with fast transition (algorithm 2), in order.
     const std::vector<Mac>& ft_authenticated() const { return ft_authenticated_; }
+    // The RSN element of its beacons and answers (WPA2).
+    Bytes rsn_ie() const;
     // Stations associated by a fast transition over RSN (keys without a
     // four-way handshake), and the statuses of FT exchanges refused.
     const std::vector<Mac>& ft_associated() const { return ft_associated_; }
@@ -286,7 +288,6 @@ private:
     Frame to_station(Station& st, const Mac& sta, const Mac& source, const std::vector<uint8_t>& body, bool protect);
     bool wpa2() const { return !config_.passphrase.empty(); }
     bool ft_rsn() const { return wpa2() && config_.mobility_domain; }
-    Bytes rsn_ie() const;
     FtParams ft_network() const;
     bool pmf() const { return wpa2() && (config_.rsn_caps & 0x80); }
     std::vector<Frame> on_protected_mgmt(const Mac& sa, const uint8_t* frame, size_t len, uint64_t now_us);
