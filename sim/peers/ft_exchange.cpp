@@ -113,6 +113,17 @@ bool FtStation::take_reassoc_answer(const uint8_t* elements, size_t len)
 
 FtTarget::FtTarget(const FtParams& network, const Mac& bssid) : n_(network), bssid_(bssid) {}
 
+Fte FtTarget::answer_fte() const
+{
+    Fte f;
+    f.anonce = anonce_;
+    f.snonce = snonce_;
+    f.has_r1kh = true;
+    f.r1kh_id = bssid_;
+    f.r0kh_id = r0kh_;
+    return f;
+}
+
 uint16_t FtTarget::take_auth(const Mac& sta, const uint8_t* elements, size_t len, Bytes* answer)
 {
     authenticated_ = false;
@@ -136,13 +147,8 @@ uint16_t FtTarget::take_auth(const Mac& sta, const uint8_t* elements, size_t len
     snonce_ = e.f.snonce;
     anonce_ = random_bytes(32);
     ptk_ = ft_ptk(r1_, snonce_, anonce_, bssid_, sta);
-    Fte f;
-    f.anonce = anonce_;
-    f.snonce = snonce_;
-    f.has_r1kh = true;
-    f.r1kh_id = bssid_;
-    f.r0kh_id = r0kh_;
     const Bytes rsne = rsn_element_ft(false, r0_.name);
+    const Fte f = answer_fte();
     const Bytes fte = fte_build(f);
     *answer = cat({&rsne, &e.mde, &fte});
     authenticated_ = true;
@@ -165,12 +171,7 @@ uint16_t FtTarget::take_reassoc(const uint8_t* elements, size_t len, const Bytes
         e.f.r1kh_id != bssid_ || e.f.element_count != kMicElements ||
         ft_mic(ptk_.ptk.kck, sta_, bssid_, kFtMicReassocRequest, e.rsne, e.mde, e.fte) != e.f.mic)
         return kStatusInvalidFte;
-    Fte f;
-    f.anonce = anonce_;
-    f.snonce = snonce_;
-    f.has_r1kh = true;
-    f.r1kh_id = bssid_;
-    f.r0kh_id = r0kh_;
+    Fte f = answer_fte();
     f.gtk = ft_gtk_subelement(ptk_.ptk.kek, gtk_key_id, rsc, gtk);
     const Bytes rsne = rsn_element_ft(false, r1_.name);
     const Bytes fte = signed_fte(f, ptk_.ptk.kck, sta_, bssid_, kFtMicReassocResponse, rsne, e.mde);

@@ -91,6 +91,9 @@ public:
     const Bytes& tk() const { return ptk_.ptk.tk; }
 
 private:
+    // The FT element of an answer: both nonces and both key holders.
+    Fte answer_fte() const;
+
     FtParams n_;
     Mac bssid_;
     Mac sta_{};

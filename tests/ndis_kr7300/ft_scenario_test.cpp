@@ -115,6 +115,18 @@ protected:
         return out;
     }
     const sim_peers::Mac& bssid(size_t a) { return scenario_->ap(a).config().bssid; }
+    // Time passes with the FT supplicant answering until a roam completes
+    // after the mark (a minute at most); its answers.
+    std::vector<kelsim::FtAnswer> answer_until_roamed(size_t from)
+    {
+        std::vector<kelsim::FtAnswer> answers;
+        for (int i = 0; i < 600 && since(from, NDIS_STATUS_DOT11_ROAMING_COMPLETION).empty(); i++) {
+            plat::run_for_ms(100);
+            for (const kelsim::FtAnswer& a : scenario_->answer_ft_supplicant())
+                answers.push_back(a);
+        }
+        return answers;
+    }
 
     std::unique_ptr<kelsim::Scenario> scenario_;
     std::string pcap_path_;
@@ -143,12 +155,7 @@ TEST_F(FastTransition, TheRoamWithinTheMobilityDomainAuthenticatesAndReassociate
     // The first AP falls silent.
     const size_t from = mark();
     scenario_->silence(0);
-    std::vector<kelsim::FtAnswer> answers;
-    for (int i = 0; i < 600 && since(from, NDIS_STATUS_DOT11_ROAMING_COMPLETION).empty(); i++) {
-        plat::run_for_ms(100);
-        for (const kelsim::FtAnswer& a : scenario_->answer_ft_supplicant())
-            answers.push_back(a);
-    }
+    const std::vector<kelsim::FtAnswer> answers = answer_until_roamed(from);
 
     // FT authentication needed, with the target's beacon.
     const auto needed = vendor_since(from, STA_FT_IND_AUTH_REQUEST);
@@ -282,12 +289,7 @@ TEST_F(FastTransitionRsn, TheRoamDerivesTheKeysWithoutAFourWayHandshakeAndDataMo
 
     const size_t from = mark();
     scenario_->silence(0);
-    std::vector<kelsim::FtAnswer> answers;
-    for (int i = 0; i < 600 && since(from, NDIS_STATUS_DOT11_ROAMING_COMPLETION).empty(); i++) {
-        plat::run_for_ms(100);
-        for (const kelsim::FtAnswer& a : scenario_->answer_ft_supplicant())
-            answers.push_back(a);
-    }
+    const std::vector<kelsim::FtAnswer> answers = answer_until_roamed(from);
     for (int i = 0; i < 10; i++) {
         plat::run_for_ms(100);
         scenario_->answer_ft_supplicant();
