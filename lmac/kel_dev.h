@@ -716,14 +716,13 @@ struct kel_dev {
     uint8_t sc_paprd_abort;
     int8_t sc_paprd_failures;
     uint8_t sc_paprd_retrain;
-    uint8_t sc_paprd_busy;
+    uint8_t sc_paprd_busy;                  // a run is under way: the calibration starts none
     uint16_t sc_paprd_frames;               // training frames per chain
     kdl_os_spinlock sc_paprd_lock;          // sc_paprdbuf
     kel_descdma sc_paprddma;
     LIST_ENTRY sc_paprdbuf;
     uint16_t sc_paprd_last_chan;            // MHz of the last complete run, 0 none
     uint8_t sc_paprd_skip;                  // ignore the next training completion
-    uint8_t sc_paprd_running;               // a PA pre-distortion training runs
     uint32_t sc_paprd_train_count;          // training steps on the current channel
 
     /* pause control */

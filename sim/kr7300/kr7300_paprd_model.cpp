@@ -28,12 +28,41 @@ void Kr7300PaprdModel::arm(const std::vector<PaprdBin>& bins, uint32_t agc2_pwr)
     armed_agc2_pwr_ = agc2_pwr;
 }
 
+void Kr7300PaprdModel::arm_all(const std::vector<PaprdBin>& bins, uint32_t agc2_pwr)
+{
+    arm(bins, agc2_pwr);
+    armed_all_ = true;
+}
+
+void Kr7300PaprdModel::disarm()
+{
+    armed_.clear();
+    armed_all_ = false;
+}
+
 void Kr7300PaprdModel::on_frame(const Kr7300TxFrame& frame)
 {
-    if (!frame.paprd_chains || armed_.empty())
+    if (!frame.paprd_chains)
+        return;
+    frame_chains_.push_back(frame.paprd_chains);
+    if (armed_.empty())
         return;
     train(armed_, armed_agc2_pwr_);
-    armed_.clear();
+    if (!armed_all_)
+        armed_.clear();
+}
+
+std::array<uint32_t, 24> Kr7300PaprdModel::table(uint32_t chain) const
+{
+    std::array<uint32_t, 24> words{};
+    for (uint32_t i = 0; i < words.size(); i++)
+        words[i] = chip_.bus().peek(kTable + kChainStride * chain + 4 * i);
+    return words;
+}
+
+bool Kr7300PaprdModel::enabled(uint32_t chain) const
+{
+    return (chip_.bus().peek(kControl0 + kChainStride * chain) & 1) != 0;
 }
 
 void Kr7300PaprdModel::set_gain_table(const std::array<uint32_t, 32>& words)

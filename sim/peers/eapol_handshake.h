@@ -115,6 +115,13 @@ public:
         config_.rsn_s = rsn_s;
     }
 
+    // The pairwise key of a fast transition, in use at once (no four-way
+    // handshake on this link).
+    void install_ptk(const Ptk& ptk)
+    {
+        ptk_ = ptk;
+        ptk_ready_ = true;
+    }
     // The first group key an authenticator hands out in message 3 (random
     // unless set) and its key id.
     void set_group_key(const Bytes& gtk, uint8_t key_id)

@@ -199,21 +199,27 @@ Bytes bip_mic(const Bytes& igtk, const Bytes& frame)
     m.insert(m.end(), frame.begin() + 4, frame.begin() + 22);
     m.insert(m.end(), frame.begin() + 24, frame.end() - 8);
     m.insert(m.end(), 8, 0);
+    const Bytes tag = aes_cmac(igtk, m);
+    return tag.size() == 16 ? Bytes(tag.begin(), tag.begin() + 8) : Bytes();
+}
+
+}  // namespace
+
+Bytes aes_cmac(const Bytes& key, const Bytes& data)
+{
     uint8_t tag[16] = {};
     size_t tag_len = 0;
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
     EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
     char cipher[] = "AES-128-CBC";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("cipher", cipher, 0), OSSL_PARAM_construct_end()};
-    const bool ok = ctx && EVP_MAC_init(ctx, igtk.data(), igtk.size(), params) == 1 &&
-                    EVP_MAC_update(ctx, m.data(), m.size()) == 1 &&
+    const bool ok = ctx && key.size() == 16 && EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
+                    EVP_MAC_update(ctx, data.data(), data.size()) == 1 &&
                     EVP_MAC_final(ctx, tag, &tag_len, sizeof tag) == 1;
     EVP_MAC_CTX_free(ctx);
     EVP_MAC_free(mac);
-    return ok ? Bytes(tag, tag + 8) : Bytes();
+    return ok ? Bytes(tag, tag + 16) : Bytes();
 }
-
-}  // namespace
 
 Bytes with_mmie(const Bytes& igtk, uint16_t key_id, uint64_t ipn, const Bytes& frame)
 {

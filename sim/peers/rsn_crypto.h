@@ -26,6 +26,8 @@ Bytes prf_sha1(const Bytes& key, const std::string& label, const Bytes& data, si
 // the integrity check.
 bool aes_key_wrap(const Bytes& kek, const Bytes& plain, Bytes* wrapped);
 bool aes_key_unwrap(const Bytes& kek, const Bytes& wrapped, Bytes* plain);
+// AES-128-CMAC (RFC 4493) of data: 16 bytes; empty for a key of another size.
+Bytes aes_cmac(const Bytes& key, const Bytes& data);
 // A cryptographically random byte string.
 Bytes random_bytes(size_t len);
 

@@ -168,7 +168,7 @@ void ScriptedAp::put_info_elements(Frame& f, bool with_tim)
         put_element(f, kIeErp, &erp, 1);
     }
     if (wpa2()) {
-        const Bytes rsn = rsn_element(config_.rsn_caps);
+        const Bytes rsn = rsn_ie();
         f.insert(f.end(), rsn.begin(), rsn.end());
     }
     if (config_.rates.size() > 8)
@@ -306,6 +306,22 @@ std::vector<Frame> ScriptedAp::on_auth(const Mac& sa, const uint8_t* frame, size
         st.authenticated = status == 0;
         return {auth_frame(sa, 1, 4, status, {})};
     }
+    if (alg == kAlgFastTransition && ft_rsn() && seq == 1) {
+        st = Station();
+        st.ft = std::make_unique<FtTarget>(ft_network(), config_.bssid);
+        Bytes elements;
+        const uint16_t status = st.ft->take_auth(sa, frame + kHeaderLen + 6, len - kHeaderLen - 6, &elements);
+        st.authenticated = status == 0 && config_.auth_status == 0;
+        Frame f = auth_frame(sa, kAlgFastTransition, 2, status ? status : config_.auth_status, {});
+        if (st.authenticated) {
+            ft_authenticated_.push_back(sa);
+            f.insert(f.end(), elements.begin(), elements.end());
+        } else {
+            ft_refused_.push_back(status);
+            st.ft.reset();
+        }
+        return {f};
+    }
     if (alg == kAlgFastTransition && config_.mobility_domain && seq == 1) {
         // Without RSN the request's Mobility Domain element is all there
         // is to check; the answer repeats the AP's.
@@ -341,7 +357,16 @@ std::vector<Frame> ScriptedAp::on_assoc(const Mac& sa, uint8_t subtype, const ui
     // A WPA2 network takes a station only with its RSN element, which the
     // station must repeat in message 2 of the four-way handshake.
     Bytes rsn_s;
-    if (wpa2() && status == 0) {
+    // A fast transition's reassociation: its FT elements stand for the
+    // four-way handshake.
+    Bytes ft_answer;
+    const bool ft = subtype == kReassocReq && st.ft && st.ft->authenticated();
+    if (ft && status == 0) {
+        status = st.ft->take_reassoc(frame + kHeaderLen + fixed, body_len - fixed, gtk_, gtk_key_id_, gtk_pn_,
+                                     &ft_answer);
+        if (status != 0)
+            ft_refused_.push_back(status);
+    } else if (wpa2() && status == 0) {
         const uint8_t* rsn = find_element(frame + kHeaderLen + fixed, body_len - fixed, kIeRsn);
         if (rsn)
             rsn_s.assign(rsn, rsn + 2 + rsn[1]);
@@ -373,6 +398,23 @@ std::vector<Frame> ScriptedAp::on_assoc(const Mac& sa, uint8_t subtype, const ui
     if (config_.rates.size() > 8)
         put_element(f, kIeXrates, config_.rates.data() + 8, std::min<size_t>(config_.rates.size() - 8, 255));
     put_ht_and_wmm(f);
+    if (ft) {
+        if (status == 0) {
+            f.insert(f.end(), ft_answer.begin(), ft_answer.end());
+            HandshakeConfig hc;
+            hc.authenticator = true;
+            hc.aa = config_.bssid;
+            hc.spa = sa;
+            st.hs = std::make_unique<Handshake>(hc);
+            st.hs->install_ptk(Ptk{Bytes(16), Bytes(16), st.ft->tk()});
+            st.hs->set_group_key(gtk_, gtk_key_id_);
+            st.tx_pn = 0;
+            st.rx_pn_seen = false;
+            ft_associated_.push_back(sa);
+        }
+        st.ft.reset();
+        return {f};
+    }
     if (status != 0 || !wpa2())
         return {f};
     // The four-way handshake starts at once: message 1 follows the answer.
@@ -381,7 +423,7 @@ std::vector<Frame> ScriptedAp::on_assoc(const Mac& sa, uint8_t subtype, const ui
     hc.pmk = pmk_;
     hc.aa = config_.bssid;
     hc.spa = sa;
-    hc.rsn_a = rsn_element(config_.rsn_caps);
+    hc.rsn_a = rsn_ie();
     hc.rsn_s = rsn_s;
     st.hs = std::make_unique<Handshake>(hc);
     st.hs->set_group_key(gtk_, gtk_key_id_);
@@ -491,6 +533,21 @@ void ScriptedAp::on_bar(const Frame& f)
     for (const Frame& r : ba->second->request(bar.ssn))
         data_received_.push_back({ta, addr_at(r.data(), 3), Frame(r.begin() + (long)sim_air::kQosHeaderLen, r.end()),
                                   true, bar.tid, sim_air::frame_seq(r)});
+}
+
+Bytes ScriptedAp::rsn_ie() const
+{
+    return ft_rsn() ? rsn_element_ft(true, {}, config_.rsn_caps) : rsn_element(config_.rsn_caps);
+}
+
+FtParams ScriptedAp::ft_network() const
+{
+    FtParams p;
+    p.psk = pmk_;
+    p.ssid = config_.ssid;
+    p.mdid = config_.mdid;
+    p.ft_capability = config_.ft_capability;
+    return p;
 }
 
 std::vector<uint8_t> ScriptedAp::mobility_domain_element() const

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "sim/peers/eapol_handshake.h"
+#include "sim/peers/ft_exchange.h"
 #include "sim/peers/ht_peer.h"
 
 namespace sim_peers {
@@ -79,10 +80,16 @@ struct ApConfig {
     bool wmm = false;
     bool uapsd = false;   // with wmm: U-APSD offered (the WMM QoS Info)
     BaAnswer addba;
-    // Fast BSS transition without RSN: a mobility domain (its identifier and
-    // FT capability byte) puts the Mobility Domain element in beacons and
+    // Fast BSS transition: a mobility domain (its identifier and FT
+    // capability byte) puts the Mobility Domain element in beacons and
     // answers; FT authentication (algorithm 2) is taken from a station whose
-    // request carries the same element, and answered with it.
+    // request carries the same element, and answered with it. With WPA2 the
+    // RSN element offers FT-PSK beside PSK, and the FT authentication and
+    // reassociation run the FT key hierarchy from the passphrase (any
+    // R0KH-ID the station names, this AP its R1KH): the PMK-R0 and PMK-R1
+    // names and the reassociation's MIC checked, the answer signed and
+    // carrying the group key; the pairwise key is in use at once, with no
+    // four-way handshake.
     bool mobility_domain = false;
     uint16_t mdid = 0;
     uint8_t ft_capability = 0;
@@ -223,6 +230,12 @@ public:
     const std::vector<Frame>& received() const { return received_; }
     // Stations that authenticated with fast transition (algorithm 2), in order.
     const std::vector<Mac>& ft_authenticated() const { return ft_authenticated_; }
+    // The RSN element of its beacons and answers (WPA2).
+    Bytes rsn_ie() const;
+    // Stations associated by a fast transition over RSN (keys without a
+    // four-way handshake), and the statuses of FT exchanges refused.
+    const std::vector<Mac>& ft_associated() const { return ft_associated_; }
+    const std::vector<uint16_t>& ft_refused() const { return ft_refused_; }
     // Radio measurement action frames taken (category 5): the body from the category.
     const std::vector<Frame>& measurement_actions() const { return measurement_actions_; }
     // GAS Initial Requests taken (public action 10): the body from the category.
@@ -237,6 +250,7 @@ private:
         uint16_t aid = 0;
         std::vector<uint8_t> challenge;
         std::unique_ptr<Handshake> hs;
+        std::unique_ptr<FtTarget> ft;    // a fast transition's exchange, from its authentication
         uint64_t tx_pn = 0;
         uint64_t rx_pn = 0;
         bool rx_pn_seen = false;
@@ -273,6 +287,8 @@ private:
     void take(Station& st, const Mac& from, const uint8_t* f, size_t len, size_t hdr);
     Frame to_station(Station& st, const Mac& sta, const Mac& source, const std::vector<uint8_t>& body, bool protect);
     bool wpa2() const { return !config_.passphrase.empty(); }
+    bool ft_rsn() const { return wpa2() && config_.mobility_domain; }
+    FtParams ft_network() const;
     bool pmf() const { return wpa2() && (config_.rsn_caps & 0x80); }
     std::vector<Frame> on_protected_mgmt(const Mac& sa, const uint8_t* frame, size_t len, uint64_t now_us);
     Frame auth_frame(const Mac& to, uint16_t alg, uint16_t seq, uint16_t status, const std::vector<uint8_t>& challenge);
@@ -288,6 +304,8 @@ private:
     std::vector<Frame> received_;
     std::vector<DataReceived> data_received_;
     std::vector<Mac> ft_authenticated_;
+    std::vector<Mac> ft_associated_;
+    std::vector<uint16_t> ft_refused_;
     std::vector<Frame> measurement_actions_;
     std::vector<Frame> gas_requests_;
     std::vector<uint8_t> pmk_;

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "sim/peers/scripted_frames.h"
 #include "tests/support/os_layer.h"
 #include "tests/support/platform_fixture.h"
+#include "tests/ndis_kr7300/air_decryption.h"
 #include "tests/support/tshark.h"
 #include "tools/kelsim/scenario.h"
 
@@ -47,6 +49,8 @@ size_t element_at(const sim_peers::Frame& f, size_t from, uint8_t id)
 
 class FastTransition : public kel_test::PlatformTest {
 protected:
+    // The network's WPA2 passphrase; none: an open network.
+    virtual std::string passphrase() const { return ""; }
     void SetUp() override
     {
         PlatformTest::SetUp();
@@ -59,6 +63,7 @@ protected:
         config.ap.mobility_domain = true;
         config.ap.mdid = 0x1234;
         config.ap.ft_capability = 0x01;
+        config.ap.passphrase = passphrase();
         sim_peers::ApConfig second = config.ap;
         second.channel = 11;
         second.bssid[5] ^= 0x11;
@@ -110,10 +115,27 @@ protected:
         return out;
     }
     const sim_peers::Mac& bssid(size_t a) { return scenario_->ap(a).config().bssid; }
+    // Time passes with the FT supplicant answering until a roam completes
+    // after the mark (a minute at most); its answers.
+    std::vector<kelsim::FtAnswer> answer_until_roamed(size_t from)
+    {
+        std::vector<kelsim::FtAnswer> answers;
+        for (int i = 0; i < 600 && since(from, NDIS_STATUS_DOT11_ROAMING_COMPLETION).empty(); i++) {
+            plat::run_for_ms(100);
+            for (const kelsim::FtAnswer& a : scenario_->answer_ft_supplicant())
+                answers.push_back(a);
+        }
+        return answers;
+    }
 
     std::unique_ptr<kelsim::Scenario> scenario_;
     std::string pcap_path_;
     size_t baseline_ = 0;
+};
+
+class FastTransitionRsn : public FastTransition {
+protected:
+    std::string passphrase() const override { return "kel fast transition"; }
 };
 
 TEST_F(FastTransition, TheRoamWithinTheMobilityDomainAuthenticatesAndReassociatesWithTheSupplicantsElements)
@@ -133,12 +155,7 @@ TEST_F(FastTransition, TheRoamWithinTheMobilityDomainAuthenticatesAndReassociate
     // The first AP falls silent.
     const size_t from = mark();
     scenario_->silence(0);
-    std::vector<kelsim::FtAnswer> answers;
-    for (int i = 0; i < 600 && since(from, NDIS_STATUS_DOT11_ROAMING_COMPLETION).empty(); i++) {
-        plat::run_for_ms(100);
-        for (const kelsim::FtAnswer& a : scenario_->answer_ft_supplicant())
-            answers.push_back(a);
-    }
+    const std::vector<kelsim::FtAnswer> answers = answer_until_roamed(from);
 
     // FT authentication needed, with the target's beacon.
     const auto needed = vendor_since(from, STA_FT_IND_AUTH_REQUEST);
@@ -246,6 +263,74 @@ TEST_F(FastTransition, AWeakLinkStillScansWhenTheResultsAtHandHoldNoBetterAccess
     ASSERT_EQ(1u, done.size()) << "the roam scan found the second AP";
     EXPECT_EQ(0u, u32_at(done[0].buffer, 4));
     EXPECT_TRUE(scenario_->ap(1).associated(scenario_->chip_mac()));
+}
+
+// WPA2-PSK in the mobility domain: the first association runs the
+// four-way handshake; the roam is a fast transition on the FT key hierarchy
+// of the passphrase, the AP checking the PMK-R0 and PMK-R1 names and the
+// reassociation's MIC and the supplicant the answer's MIC, the keys go down
+// through the key OIDs with no four-way handshake, and CCMP data moves both
+// ways through the second AP, which tshark opens with the passphrase.
+TEST_F(FastTransitionRsn, TheRoamDerivesTheKeysWithoutAFourWayHandshakeAndDataMovesUnderThem)
+{
+    ASSERT_TRUE(scenario_->up().ok());
+    scenario_->set_link_rssi(0, 45);
+    scenario_->set_link_rssi(1, 30);
+    ASSERT_TRUE(scenario_->scan().ok());
+    ASSERT_TRUE(scenario_->connect().ok());
+    ASSERT_TRUE(scenario_->ap(0).associated(scenario_->chip_mac()));
+    const sim_peers::Mac wired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    for (int i = 0; i < 50 && !scenario_->ap(0).keys_ready(scenario_->chip_mac()); i++)
+        plat::run_for_ms(100);
+    ASSERT_TRUE(scenario_->ap(0).keys_ready(scenario_->chip_mac())) << "the first association's handshake";
+    EXPECT_TRUE(scenario_->send_to_ap(wired, snap('u')).ok());
+    const size_t keys_before = scenario_->key_statuses().size();
+    scenario_->answer_ft_supplicant();
+
+    const size_t from = mark();
+    scenario_->silence(0);
+    const std::vector<kelsim::FtAnswer> answers = answer_until_roamed(from);
+    for (int i = 0; i < 10; i++) {
+        plat::run_for_ms(100);
+        scenario_->answer_ft_supplicant();
+    }
+    ASSERT_EQ(2u, answers.size());
+    for (const kelsim::FtAnswer& a : answers)
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, a.result.status) << std::hex << a.code;
+    EXPECT_TRUE(scenario_->ap(1).ft_refused().empty());
+    // On the air: the FT authentication with one RSN element, the supplicant's.
+    const auto auths = taken(1, sim_peers::kAuth);
+    ASSERT_EQ(1u, auths.size());
+    const size_t rsn = element_at(auths[0], 30, 48);
+    ASSERT_NE(std::string::npos, rsn);
+    EXPECT_EQ(answers[0].elements, std::vector<uint8_t>(auths[0].begin() + (long)rsn, auths[0].end()));
+    ASSERT_EQ(1u, scenario_->ap(1).ft_associated().size()) << "the reassociation's names and MIC checked out";
+    const auto done = since(from, NDIS_STATUS_DOT11_ROAMING_COMPLETION);
+    ASSERT_EQ(1u, done.size());
+    EXPECT_EQ(0u, u32_at(done[0].buffer, 4));
+    // The pairwise and group keys through the key OIDs, taken.
+    const std::vector<NDIS_STATUS>& keys = scenario_->key_statuses();
+    ASSERT_EQ(keys_before + 2, keys.size());
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, keys[keys_before]);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, keys[keys_before + 1]);
+    EXPECT_EQ(0u, scenario_->ap(1).handshake(scenario_->chip_mac())->handshakes()) << "no four-way handshake";
+
+    scenario_->use_ap(1);
+    EXPECT_TRUE(scenario_->send_to_ap(wired, snap('U')).ok());
+    EXPECT_TRUE(scenario_->receive_from_ap(wired, snap('D')).ok());
+
+    scenario_->pcap()->close();
+    if (kel_test::have_tshark()) {
+        const kel_test::TsharkAirCheck air = kel_test::tshark_air_check(pcap_path_);
+        EXPECT_EQ("", air.bad_frames);
+        // The second AP's protected frames opened with the passphrase: the
+        // body going up ('U') and the one coming down ('D').
+        const std::vector<std::string> opened = kel_test::run_lines(
+            "tshark -r " + pcap_path_ + kel_test::wpa_passphrase_options(passphrase(), "kelft") +
+            " -Y 'data && wlan.fc.protected == 1 && wlan.bssid == 02:a0:00:00:00:10' -T fields -e data.data 2>/dev/null");
+        EXPECT_NE(opened.end(), std::find(opened.begin(), opened.end(), "55"));
+        EXPECT_NE(opened.end(), std::find(opened.begin(), opened.end(), "44"));
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "umac/frame/ieee80211_ie.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/frame/ieee80211_txrx.h"
+#include "umac/mlme/ieee80211_mlme.h"
 #include "umac/mlme/ieee80211_mlme_app_ie.h"
 #include "umac/power/ieee80211_power.h"
 #include "umac/vap/ieee80211_vap_pause.h"
@@ -135,6 +136,50 @@ TEST_F(Mgmt, SharedKeyChallengeIsProtectedInTheThirdFrameOnly)
     ASSERT_EQ(0, ieee80211_send_auth_frame(ni, 1, 0, nullptr, 0));
     EXPECT_EQ((Bytes{0, 0, 1, 0, 0, 0}), at(last(), 24, 6)) << "open to a node not authenticating by shared key";
     EXPECT_EQ(30u, last().size());
+}
+
+// A fast-transition authentication over RSN: the supplicant's elements
+// carry the RSN element naming the PMK-R0, which must be the frame's only
+// one; elements without one get the vap's own.
+TEST_F(Mgmt, AnFtAuthenticationCarriesExactlyOneRsnElement)
+{
+    ic()->ic_mobility_domain = 1;
+    ic()->ic_fast_transition = 1;
+    vap->iv_rsn.rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA;
+    vap->iv_rsn.rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
+    vap->iv_rsn.rsn.rsn_mcastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
+    vap->iv_rsn.rsn.rsn_akmset = 0x02;
+    ni->ni_rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA;
+    // RSN: CCMP, FT-PSK, one PMKID; then Mobility Domain.
+    Bytes rsn = {48, 38, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 0, 0, 1, 0};
+    rsn.insert(rsn.end(), 16, 0x5E);
+    const Bytes mde = {54, 3, 0x34, 0x12, 1};
+    struct Case {
+        const char* desc;
+        Bytes elements;
+        uint8_t akm;   // the RSN element's key management suite
+    };
+    Bytes both = rsn;
+    both.insert(both.end(), mde.begin(), mde.end());
+    const Case cases[] = {{"the supplicant's", both, 4}, {"the vap's own", mde, 2}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, wlan_mlme_set_appie(vap, IEEE80211_FRAME_TYPE_AUTH, c.elements.data(),
+                                         (uint32_t)c.elements.size()));
+        ASSERT_EQ(0, ieee80211_send_auth_frame(ni, 1, 0, nullptr, 0));
+        const Bytes& f = last();
+        EXPECT_EQ((Bytes{2, 0, 1, 0, 0, 0}), at(f, 24, 6)) << c.desc;
+        size_t rsn_count = 0;
+        for (size_t off = 30; off + 2 <= f.size() && off + 2 + f[off + 1] <= f.size(); off += 2 + f[off + 1]) {
+            if (f[off] != 48)
+                continue;
+            rsn_count++;
+            EXPECT_EQ(c.akm, f[off + 19]) << c.desc;
+        }
+        EXPECT_EQ(1u, rsn_count) << c.desc;
+    }
+    wlan_mlme_set_appie(vap, IEEE80211_FRAME_TYPE_AUTH, nullptr, 0);
+    ic()->ic_mobility_domain = 0;
+    ic()->ic_fast_transition = 0;
 }
 
 using MgmtMfp = Mgmt;

@@ -15,6 +15,7 @@
 #include "ndis/mp_registry.h"
 #include "ndis/mp_scan.h"
 #include "platform/host/host_companion.h"
+#include "platform/host/host_wfd.h"
 #include "platform/sim_control.h"
 #include "sim/kr7100/kr7100_cal_image.h"
 #include "sim/kr7200/kr7200_images.h"
@@ -580,7 +581,7 @@ ConnectResult Scenario::connect(size_t s)
         host::SupplicantConfig sc;
         sc.passphrase = ap.passphrase;
         sc.ssid = ap.ssid;
-        sc.rsn_ap = sim_peers::rsn_element(ap.rsn_caps);
+        sc.rsn_ap = ap_of(s).rsn_ie();
         sc.own = st.mac;
         sc.bssid = ap.bssid;
         // The access point the station is associated with now (it may have
@@ -1333,21 +1334,65 @@ std::vector<FtAnswer> Scenario::answer_ft_supplicant(size_t s)
     Station& st = stations_[s];
     if (!st.adapter)
         return out;
+    const sim_peers::ApConfig& network = ap_of(s).config();
+    const bool rsn = !network.passphrase.empty();
+    if (rsn && !st.ft) {
+        sim_peers::FtParams p;
+        p.psk = sim_peers::psk_from_passphrase(network.passphrase, network.ssid);
+        p.ssid = network.ssid;
+        p.mdid = network.mdid;
+        p.ft_capability = network.ft_capability;
+        p.r0kh_id.assign(network.bssid.begin(), network.bssid.end());
+        p.sta = st.mac;
+        st.ft = std::make_unique<sim_peers::FtStation>(p);
+    }
     // Answers go down after the indications are read: an answer may bring more.
     std::vector<std::pair<ULONG, std::vector<uint8_t>>> due;
     const auto& all = st.adapter->indications();
     for (; st.ft_seen < all.size(); st.ft_seen++) {
         const host::StatusRecord& i = all[st.ft_seen];
+        if (rsn && st.ft_reassociating && i.code == NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION) {
+            st.ft_reassociating = false;
+            const host::wfd::AssociationCompletion c = host::wfd::parse_association_completion(i.buffer);
+            if (!c.well_formed || c.status != 0 ||
+                !st.ft->take_reassoc_answer(c.response_ies.data(), c.response_ies.size()))
+                continue;
+            host::KeyToInstall pairwise;
+            pairwise.key = st.ft->tk();
+            pairwise.peer = c.peer;
+            install_key(s, pairwise);
+            host::KeyToInstall group;
+            group.pairwise = false;
+            group.key = st.ft->gtk();
+            group.key_id = st.ft->gtk_key_id();
+            group.rsc = st.ft->gtk_rsc();
+            install_key(s, group);
+            continue;
+        }
         if (i.code != kMediaSpecificIndication || i.buffer.size() < kVendorHead)
             continue;
         const ULONG type = u32_at(i.buffer, 8);
         const std::vector<uint8_t> p(i.buffer.begin() + kVendorHead, i.buffer.end());
         if (type == kFtAuthNeeded && u32_at(p, 48) == 56) {
+            if (rsn) {
+                sim_peers::Mac target;
+                std::copy(p.begin() + 4, p.begin() + 10, target.begin());
+                due.emplace_back(kFtAuthElements, st.ft->auth_elements(target));
+                continue;
+            }
             // The beacon record: {1, 3, length}, then the stored beacon's body.
             const size_t beacon = 56 + 12;
             due.emplace_back(kFtAuthElements, mobility_domain_in(p, beacon + kBeaconFixed, beacon + u32_at(p, 64)));
         } else if (type == kFtAuthCompleted && u32_at(p, 48) == 0 && u32_at(p, 52) == 60) {
-            due.emplace_back(kFtReassocElements, mobility_domain_in(p, 60, 60 + u32_at(p, 56)));
+            const size_t end = std::min<size_t>(p.size(), 60 + (size_t)u32_at(p, 56));
+            if (rsn) {
+                if (!st.ft->take_auth_answer(p.data() + 60, end - 60))
+                    continue;
+                due.emplace_back(kFtReassocElements, st.ft->reassoc_elements());
+                st.ft_reassociating = true;
+                continue;
+            }
+            due.emplace_back(kFtReassocElements, mobility_domain_in(p, 60, end));
         }
     }
     for (auto& [code, elements] : due) {

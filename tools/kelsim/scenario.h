@@ -444,11 +444,18 @@ public:
     // 2 method) on port 0; its status, and from the header the bytes read
     // (or written) and needed.
     NicCommandResult nic_command(ULONG code, const std::vector<uint8_t>& payload, ULONG direction = 1, size_t s = 0);
-    // The FT supplicant of a network without RSN: each vendor indication
-    // "FT authentication needed" since the last call is answered with the
-    // Mobility Domain element of the target's beacon as the authentication
-    // elements (0xFF100111), each "FT authentication completed" with the
-    // element the AP answered as the reassociation elements (0xFF100112).
+    // The FT supplicant: each vendor indication "FT authentication needed"
+    // since the last call is answered with the authentication elements
+    // (0xFF100111), each "FT authentication completed" with the
+    // reassociation elements (0xFF100112). Without RSN those are the
+    // Mobility Domain element of the target's beacon and then the one the AP
+    // answered. On a WPA2 network they come from the FT key hierarchy of the
+    // passphrase (the first AP's address its R0KH-ID): RSN element with the
+    // PMK-R0 name, Mobility Domain and FT elements, then, once the AP's
+    // answer checks out, the ones naming the PMK-R1 with the MIC; the
+    // reassociation's completion brings the AP's answer, whose MIC is
+    // checked and whose group key is taken, and the pairwise and group keys
+    // go down through the key OIDs (no four-way handshake).
     // The commands sent, in order.
     std::vector<FtAnswer> answer_ft_supplicant(size_t s = 0);
 
@@ -514,6 +521,8 @@ private:
         std::vector<NDIS_STATUS> decisions;    // start_soft_ap()'s answers to associations
         std::vector<std::pair<ULONG, sim_peers::Mac>> mac_ports;   // create_mac()'s ports and addresses
         size_t ft_seen = 0;                    // indications answer_ft_supplicant() has read
+        std::unique_ptr<sim_peers::FtStation> ft;   // the FT key hierarchy of a WPA2 network's roams
+        bool ft_reassociating = false;         // reassociation elements handed over, the answer awaited
     };
     int32_t set_security(size_t s, bool wpa2);
     NDIS_STATUS start_access_point(const std::string& ssid, size_t s, ULONG port, ULONG mode, ULONG start_oid);

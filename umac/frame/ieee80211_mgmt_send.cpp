@@ -333,7 +333,10 @@ int32_t ieee80211_send_auth_frame(struct ieee80211_node* ni, uint16_t seq, uint1
     }
     kdl_os_spin_lock(&vap->iv_lock);
     struct ieee80211_ie_buf* app = &vap->iv_app_ie[IEEE80211_FRAME_TYPE_AUTH];
-    if (ft && app->length && ieee80211_vap_apply_rsn_ie(vap, app->ie, app->length) == 0 &&
+    /* An RSN element among the supplicant's FT elements (naming its PMK-R0)
+       is the one the frame carries, as in the association request; a
+       second of our own would come first and hide it. */
+    if (ft && app->length && ieee80211_vap_apply_rsn_ie(vap, app->ie, app->length) != 0 &&
         (ni->ni_rsn.rsn_authmodeset & (1u << IEEE80211_AUTH_RSNA)) && fits(&w, IEEE80211_SEC_IE_MAX))
         w.pos = ieee80211_add_rsn_ie(vap, w.pos);
     append(&w, app->ie, app->length);

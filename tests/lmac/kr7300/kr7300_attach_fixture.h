@@ -20,11 +20,14 @@ protected:
         chip_ = std::make_unique<sim::Kr7300Chip>();
         sim::Kr7300Image image = sim::Kr7300Image::typical();
         image.u16(28, 0);
+        shape_image(image);
         chip_->eeprom_put_bytes(0, sim::kr7300_store(4096, 4095, {sim::kr7300_block(0, 0, image.bytes)}));
         bring_up(kDevid, chip_->base(), chip_->bus().size());
         hal_config_.kc_ht_enable = 1;
     }
     void drop_chip() override { chip_.reset(); }
+    // A test's changes to the typical board's image before the chip holds it.
+    virtual void shape_image(sim::Kr7300Image&) {}
 
     std::unique_ptr<sim::Kr7300Chip> chip_;
 };
