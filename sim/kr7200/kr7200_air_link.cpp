@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/air/fcs.h"
+#include "sim/cipher/key_cache.h"
 #include "sim/kr7200/kr7200_chip.h"
 
 namespace sim {
@@ -26,6 +27,25 @@ constexpr RateCode kLegacy[] = {
 constexpr uint32_t kMcsKbps[8] = {6500, 13000, 19500, 26000, 39000, 52000, 58500, 65000};
 
 }  // namespace
+
+uint32_t kr7200_rx_key_status(const KeyCacheRxResult& r)
+{
+    uint32_t rs8 = r.key_index >= 0 ? kRs8KeyValid | (uint32_t)(r.key_index & 0x7F) << 9 : 0;
+    switch (r.outcome) {
+    case kRxKeyMiss:
+        rs8 |= kRs8KeyMiss;
+        break;
+    case kRxDecryptError:
+        rs8 |= kRs8DecryptError;
+        break;
+    case kRxMicError:
+        rs8 |= kRs8MicError;
+        break;
+    default:
+        break;
+    }
+    return rs8;
+}
 
 bool kr7200_rate_of_code(uint8_t code, uint32_t* kbps, uint16_t* rate_500k)
 {
@@ -98,7 +118,9 @@ void Kr7200AirLink::air_receive(const sim_air::AirFrame& frame)
     Kr7200RxMeta meta;
     meta.rate_code = kr7200_code_of_rate(frame.rate_kbps, frame.rate_500k == 0);
     antennas_.receive(chip_.bus().peek(Kr7200RxAntennas::kAntCtrlReg), frame.rssi, meta);
-    if (!chip_.dma().inject_rx(sim_air::with_fcs(frame.bytes), meta))
+    std::vector<uint8_t> bytes = frame.bytes;
+    meta.rs8_bits |= kr7200_rx_key_status(KeyCache(chip_.bus()).decrypt(bytes));
+    if (!chip_.dma().inject_rx(sim_air::with_fcs(bytes), meta))
         rx_dropped_++;
 }
 
