@@ -86,6 +86,9 @@ Kr7200AirLink::Kr7200AirLink(Kr7200Chip& chip, sim_air::Air& air, const uint8_t 
         if (mhz && mhz != air_.channel_of(this))
             air_.tune(this, (uint16_t)mhz);
     });
+    // Off the bus, what the chip handed the air and the air has not yet
+    // started goes nowhere.
+    chip_.set_removal_sink([this] { air_.leave(this); });
     chip_.dma().set_tx_sink([this](const Kr7200TxFrame& f) {
         sim_air::TxParams p;
         if (!kr7200_rate_of_code(f.rate_code, &p.rate_kbps, &p.rate_500k)) {
@@ -100,6 +103,7 @@ Kr7200AirLink::~Kr7200AirLink()
 {
     chip_.dma().set_tx_sink(nullptr);
     chip_.set_tune_sink(nullptr);
+    chip_.set_removal_sink(nullptr);
     air_.leave(this);
 }
 

@@ -6,7 +6,9 @@
 // FCS behind it, with the rate code and RSSI it was heard with (each chain's
 // as the board's antennas in force hear it). The chip acknowledges only
 // while its receive runs. A protected frame is opened by the key cache on
-// its way in; status word 8 carries the outcome.
+// its way in; status word 8 carries the outcome. A chip pulled off the bus
+// leaves the air at once: the frames it handed over and the air had not
+// yet started are dropped, and it hears nothing more.
 #pragma once
 
 #include <cstdint>
