@@ -120,7 +120,13 @@ void Kr7200AirLink::air_receive(const sim_air::AirFrame& frame)
     if (!(ra[0] & 1) && std::memcmp(ra, mac_, 6) != 0)
         return;
     Kr7200RxMeta meta;
-    meta.rate_code = kr7200_code_of_rate(frame.rate_kbps, frame.rate_500k == 0);
+    meta.rate_code = frame.mcs >= 0 && frame.mcs < 16 ? (uint8_t)(0x80 + frame.mcs)
+                                                      : kr7200_code_of_rate(frame.rate_kbps, frame.rate_500k == 0);
+    // Status word 3: short guard interval, 40 MHz; word 8: a sub-frame of
+    // an aggregate, and more of it to come.
+    meta.rs3 |= (frame.short_gi ? 1u : 0) | (frame.ht40 ? 2u : 0);
+    if (frame.ampdu_ref)
+        meta.rs8_bits |= kRs8Aggr | (frame.ampdu_last ? 0 : kRs8MoreAggr);
     antennas_.receive(chip_.bus().peek(Kr7200RxAntennas::kAntCtrlReg), frame.rssi, meta);
     std::vector<uint8_t> bytes = frame.bytes;
     meta.rs8_bits |= kr7200_rx_key_status(KeyCache(chip_.bus()).decrypt(bytes));

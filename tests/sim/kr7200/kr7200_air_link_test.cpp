@@ -1,8 +1,10 @@
-// The simulated kr7200's key cache on the air: a transmit descriptor that
+// The simulated kr7200 on the air. Its key cache: a transmit descriptor that
 // names an entry seals the frame with that entry's cipher (CCMP, WEP, TKIP
 // with either Michael key layout), and a protected frame heard is opened by
 // its transmitter's entry or its key id, receive status word 8 telling the
-// entry, a decryption or MIC error, or the key miss.
+// entry, a decryption or MIC error, or the key miss. An A-MPDU heard: each
+// sub-frame in the ring with its aggregate flags, MCS, width and guard
+// interval.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -142,13 +144,8 @@ protected:
     // from the peer; receive status word 8.
     uint32_t hear(const std::vector<uint8_t>& frame, std::vector<uint8_t>* got)
     {
-        rx_.emplace_back(13, 0);
+        ring(1);
         std::vector<uint32_t>& d = rx_.back();
-        bufs_.emplace_back(256, 0);
-        d[1] = map(bufs_.back().data(), 256);
-        d[3] = 256;
-        wr(0x000C, map(d.data(), d.size() * 4));
-        wr(0x0008, 4);
         sim_air::TxParams p;
         p.rate_kbps = 6000;
         p.rate_500k = 12;
@@ -157,6 +154,23 @@ protected:
         const uint32_t len = d[5] & 0xFFF;
         got->assign(bufs_.back().begin(), bufs_.back().begin() + len);
         return d[12];
+    }
+
+    // A receive ring of n descriptors with 256-byte buffers, receive on.
+    void ring(size_t n)
+    {
+        rx_.assign(n, std::vector<uint32_t>(13, 0));
+        bufs_.assign(n, std::vector<uint8_t>(256, 0));
+        std::vector<uint32_t> at(n);
+        for (size_t i = 0; i < n; i++)
+            at[i] = map(rx_[i].data(), 13 * 4);
+        for (size_t i = 0; i < n; i++) {
+            rx_[i][0] = i + 1 < n ? at[i + 1] : 0;
+            rx_[i][1] = map(bufs_[i].data(), 256);
+            rx_[i][3] = 256;
+        }
+        wr(0x000C, at[0]);
+        wr(0x0008, 4);
     }
 
     std::unique_ptr<sim::Kr7200Chip> chip_;
@@ -313,6 +327,40 @@ TEST_F(Kr7200KeyCache, AnUnprotectedFrameIsNoKeyMiss)
     std::vector<uint8_t> got;
     const uint32_t rs8 = hear(data_frame(kChipMac, kPeerMac, 0x02), &got);
     EXPECT_EQ(3u, rs8 & 0x80000103u) << "done, frame ok, no key index, no key miss";
+}
+
+// A peer's A-MPDU of three QoS data sub-frames at MCS 7, 40 MHz, short
+// guard interval: each lands in its own descriptor, word 8 bit 17 on all,
+// bit 16 on all but the last; word 0 the HT rate code, word 3 the guard
+// interval and width.
+TEST_F(Kr7200KeyCache, AnAmpduHeardLandsWithItsAggregateFlags)
+{
+    ring(3);
+    std::vector<std::vector<uint8_t>> mpdus;
+    for (uint8_t i = 0; i < 3; i++) {
+        std::vector<uint8_t> f = data_frame(kChipMac, kPeerMac, 0x02);
+        f[0] = 0x88;   // QoS data, TID 0
+        f.insert(f.begin() + 24, {0x00, 0x00});
+        f[22] = (uint8_t)(i << 4);
+        mpdus.push_back(f);
+    }
+    sim_air::TxParams p;
+    p.mcs = 7;
+    p.ht40 = true;
+    p.short_gi = true;
+    air_->transmit_ampdu(&peer_, mpdus, p);
+    plat::run_for_ms(2);
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        const std::vector<uint32_t>& d = rx_[i];
+        ASSERT_EQ(1u, d[12] & 1) << "done";
+        EXPECT_EQ(1u, (d[12] >> 17) & 1) << "a sub-frame of an aggregate";
+        EXPECT_EQ(i < 2 ? 1u : 0u, (d[12] >> 16) & 1) << "more to come";
+        EXPECT_EQ(0x87u, d[4] >> 24) << "MCS 7";
+        EXPECT_EQ(3u, d[7] & 3) << "short guard interval, 40 MHz";
+        EXPECT_EQ(mpdus[i].size() + 4, d[5] & 0xFFF);
+        EXPECT_EQ(0, std::memcmp(bufs_[i].data(), mpdus[i].data(), mpdus[i].size()));
+    }
 }
 
 }  // namespace
