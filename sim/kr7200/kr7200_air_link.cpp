@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "sim/air/block_ack.h"
+#include "sim/air/data_header.h"
 #include "sim/air/fcs.h"
 #include "sim/cipher/key_cache.h"
 #include "sim/kr7200/kr7200_chip.h"
@@ -89,19 +91,42 @@ Kr7200AirLink::Kr7200AirLink(Kr7200Chip& chip, sim_air::Air& air, const uint8_t 
     // Off the bus, what the chip handed the air and the air has not yet
     // started goes nowhere.
     chip_.set_removal_sink([this] { air_.leave(this); });
-    chip_.dma().set_tx_sink([this](const Kr7200TxFrame& f) {
-        sim_air::TxParams p;
-        if (!kr7200_rate_of_code(f.rate_code, &p.rate_kbps, &p.rate_500k)) {
-            p.rate_kbps = 1000;
-            p.rate_500k = 2;
-        }
-        air_.transmit(this, f.bytes, p);
+    chip_.dma().set_tx_sink([this](const Kr7200TxFrame& f) { air_.transmit(this, f.bytes, tx_params(f)); });
+    chip_.dma().set_ampdu_sink([this](const Kr7200TxFrame& f, Kr7200Dma::AmpduDone done) {
+        // The answer may come after the link is gone: it holds nothing of it.
+        air_.transmit_ampdu(this, f.ampdu, tx_params(f), [done](const sim_air::TxResult& r) {
+            Kr7200BlockAck ba;
+            sim_air::BlockAckInfo info;
+            if (sim_air::parse_block_ack(r.response, &info)) {
+                ba.received = true;
+                ba.ssn = info.ssn;
+                ba.bitmap = info.bitmap;
+                ba.tid = info.tid;
+            }
+            done(ba);
+        });
     });
+}
+
+sim_air::TxParams Kr7200AirLink::tx_params(const Kr7200TxFrame& f)
+{
+    sim_air::TxParams p;
+    if (!kr7200_rate_of_code(f.rate_code, &p.rate_kbps, &p.rate_500k)) {
+        p.rate_kbps = 1000;
+        p.rate_500k = 2;
+    }
+    if (f.rate_code >= 0x80 && f.rate_code < 0x90) {
+        p.mcs = (int8_t)(f.rate_code - 0x80);
+        p.ht40 = f.ht40;
+        p.short_gi = f.short_gi;
+    }
+    return p;
 }
 
 Kr7200AirLink::~Kr7200AirLink()
 {
     chip_.dma().set_tx_sink(nullptr);
+    chip_.dma().set_ampdu_sink(nullptr);
     chip_.set_tune_sink(nullptr);
     chip_.set_removal_sink(nullptr);
     air_.leave(this);
@@ -130,7 +155,7 @@ void Kr7200AirLink::air_receive(const sim_air::AirFrame& frame)
     antennas_.receive(chip_.bus().peek(Kr7200RxAntennas::kAntCtrlReg), frame.rssi, meta);
     std::vector<uint8_t> bytes = frame.bytes;
     meta.rs8_bits |= kr7200_rx_key_status(KeyCache(chip_.bus()).decrypt(bytes));
-    if (!chip_.dma().inject_rx(sim_air::with_fcs(bytes), meta))
+    if (!chip_.dma().inject_rx(sim_air::pad_data_header(sim_air::with_fcs(bytes)), meta))
         rx_dropped_++;
 }
 

@@ -1,9 +1,11 @@
 // The simulated kr7200 on the simulated air: the link follows the frequency
 // the chip's synthesiser words name; each frame the chip's transmit DMA
 // completes goes on the air at its final series' rate (the chip itself
-// completes at once; the air carries it in time afterwards), and each frame
+// completes at once; the air carries it in time afterwards), an aggregate
+// as one A-MPDU at its series' MCS, width and guard interval, completed
+// with the Block Ack that answers it; each frame
 // heard for the chip's address or a group address lands in its receive ring,
-// FCS behind it, with the rate code and RSSI it was heard with (each chain's
+// FCS behind it (a data header of 26 or 30 bytes padded to 4), with the rate code and RSSI it was heard with (each chain's
 // as the board's antennas in force hear it). The chip acknowledges only
 // while its receive runs. A protected frame is opened by the key cache on
 // its way in; status word 8 carries the outcome. An A-MPDU's sub-frames land
@@ -16,6 +18,7 @@
 #include <cstdint>
 
 #include "sim/air/air.h"
+#include "sim/kr7200/kr7200_dma.h"
 #include "sim/kr7200/kr7200_rx_antennas.h"
 
 namespace sim {
@@ -51,6 +54,8 @@ public:
     Kr7200RxAntennas& antennas() { return antennas_; }
 
 private:
+    static sim_air::TxParams tx_params(const Kr7200TxFrame& f);
+
     Kr7200Chip& chip_;
     sim_air::Air& air_;
     uint8_t mac_[6];

@@ -2,9 +2,10 @@
 // names an entry seals the frame with that entry's cipher (CCMP, WEP, TKIP
 // with either Michael key layout), and a protected frame heard is opened by
 // its transmitter's entry or its key id, receive status word 8 telling the
-// entry, a decryption or MIC error, or the key miss. An A-MPDU heard: each
-// sub-frame in the ring with its aggregate flags, MCS, width and guard
-// interval.
+// entry, a decryption or MIC error, or the key miss. An aggregate's
+// descriptor chain goes as one A-MPDU and completes with its Block Ack. An
+// A-MPDU heard: each sub-frame in the ring with its aggregate flags, MCS,
+// width and guard interval.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "platform/kernel_api.h"
 #include "platform/sim_control.h"
 #include "sim/air/air.h"
+#include "sim/air/data_header.h"
 #include "sim/cipher/key_cache.h"
 #include "sim/kr7200/kr7200_air_link.h"
 #include "sim/kr7200/kr7200_chip.h"
@@ -63,7 +65,7 @@ std::vector<uint8_t> with_cipher_header(const std::vector<uint8_t>& plain, uint3
     return f;
 }
 
-class Kr7200KeyCache : public kel_test::PlatformTest {
+class Kr7200OnTheAir : public kel_test::PlatformTest {
 protected:
     void SetUp() override
     {
@@ -189,7 +191,7 @@ struct TxKeyCase {
     bool both_mics;               // TKIP: the combined Michael layout
 };
 
-class Kr7200TxKey : public Kr7200KeyCache, public ::testing::WithParamInterface<TxKeyCase> {};
+class Kr7200TxKey : public Kr7200OnTheAir, public ::testing::WithParamInterface<TxKeyCase> {};
 
 // The frame on the air opens with the entry's key (and, for TKIP, the
 // transmit Michael key when the entry holds both, the receive one when it
@@ -237,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Kr7200TxKey, ::testing::ValuesIn(kTxKeys));
 
 // A descriptor naming no key leaves a protected frame as it was; a frame
 // not marked protected leaves as it was whatever key it names.
-TEST_F(Kr7200KeyCache, OnlyAProtectedFrameWithAKeyIndexIsSealed)
+TEST_F(Kr7200OnTheAir, OnlyAProtectedFrameWithAKeyIndexIsSealed)
 {
     put_key(12, kCcmp, kTk, kPeerMac);
     std::vector<uint8_t> clear = data_frame(kPeerMac, kChipMac, 0x01);
@@ -263,7 +265,7 @@ struct RxKeyCase {
     int key_index;            // expected in bits 9-15 with bit 8; -1 none
 };
 
-class Kr7200RxKey : public Kr7200KeyCache, public ::testing::WithParamInterface<RxKeyCase> {};
+class Kr7200RxKey : public Kr7200OnTheAir, public ::testing::WithParamInterface<RxKeyCase> {};
 
 TEST_P(Kr7200RxKey, AProtectedFrameIsOpenedOrReportedInStatusWord8)
 {
@@ -321,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Kr7200RxKey, ::testing::ValuesIn(kRxKeys));
 
 // A frame not protected passes the key cache untouched: no key miss, no
 // key index.
-TEST_F(Kr7200KeyCache, AnUnprotectedFrameIsNoKeyMiss)
+TEST_F(Kr7200OnTheAir, AnUnprotectedFrameIsNoKeyMiss)
 {
     put_key(9, kCcmp, kTk, kPeerMac);
     std::vector<uint8_t> got;
@@ -329,11 +331,84 @@ TEST_F(Kr7200KeyCache, AnUnprotectedFrameIsNoKeyMiss)
     EXPECT_EQ(3u, rs8 & 0x80000103u) << "done, frame ok, no key index, no key miss";
 }
 
+// QoS data from the chip to the peer, TID 0, sequence number seq, its
+// header padded to 28 bytes as the driver hands it down.
+std::vector<uint8_t> qos_to_peer(uint16_t seq)
+{
+    std::vector<uint8_t> f = data_frame(kPeerMac, kChipMac, 0x01);
+    f[0] = 0x88;
+    f[22] = (uint8_t)(seq << 4);
+    f[23] = (uint8_t)(seq >> 4);
+    f.insert(f.begin() + 24, {0x00, 0x00, 0x00, 0x00});
+    return f;
+}
+
+// Three sub-frames marked as one aggregate (control word 1 bits 30 and 29,
+// the last without 29) at MCS 5, 40 MHz, short guard interval, then a plain
+// frame: the aggregate goes as one A-MPDU without its header padding, the
+// queue waits for the Block Ack, which fills the status of the aggregate's
+// last descriptor (bit 30, bitmap, starting sequence number, TID); then the
+// plain frame goes and completes.
+TEST_F(Kr7200OnTheAir, AnAggregateGoesAsOneAmpduAndCompletesWithItsBlockAck)
+{
+    std::vector<std::vector<uint8_t>> frames;
+    for (uint16_t i = 0; i < 4; i++)
+        frames.push_back(qos_to_peer((uint16_t)(100 + i)));
+    tx_.assign(4, std::vector<uint32_t>(24, 0));
+    std::vector<uint32_t> at(4);
+    for (size_t i = 0; i < 4; i++)
+        at[i] = map(tx_[i].data(), 24 * 4);
+    for (size_t i = 0; i < 4; i++) {
+        std::vector<uint32_t>& d = tx_[i];
+        d[0] = i < 3 ? at[i + 1] : 0;
+        d[1] = map(frames[i].data(), frames[i].size());
+        d[2] = (uint32_t)frames[i].size() - 2 + 4;   // the frame length: without the padding, with the FCS
+        d[3] = (uint32_t)frames[i].size() | (i < 3 ? 0x40000000u : 0) | (i < 2 ? 0x20000000u : 0);
+        d[5] = i < 3 ? 0x85 : 0x0B;
+        d[9] = i < 3 ? 0x3 : 0;   // series 0: 40 MHz, short guard interval
+    }
+    wr(0x0800, at[0]);
+    wr(0x0840, 1);
+    EXPECT_EQ(0u, tx_[2][23] & 1) << "the aggregate waits for its answer";
+    EXPECT_EQ(0u, tx_[3][23] & 1) << "and the frame behind it for the aggregate";
+    plat::run_for_ms(5);
+
+    ASSERT_EQ(4u, peer_.heard.size());
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        const sim_air::AirFrame& f = peer_.heard[i];
+        EXPECT_NE(0u, f.ampdu_ref);
+        EXPECT_EQ(i == 2, f.ampdu_last);
+        EXPECT_EQ(5, f.mcs);
+        EXPECT_TRUE(f.ht40);
+        EXPECT_TRUE(f.short_gi);
+        std::vector<uint8_t> unpadded = frames[i];
+        unpadded.erase(unpadded.begin() + 26, unpadded.begin() + 28);
+        EXPECT_EQ(unpadded, f.bytes) << "the header's padding dropped";
+    }
+    EXPECT_EQ(0u, peer_.heard[3].ampdu_ref);
+    EXPECT_EQ(1u, air_->ampdus_sent());
+    EXPECT_EQ(1u, chip_->dma().aggregates_sent());
+
+    const std::vector<uint32_t>& last = tx_[2];
+    ASSERT_EQ(1u, last[23] & 1) << "done";
+    EXPECT_NE(0u, last[14] & 0x40000000u) << "a Block Ack";
+    EXPECT_EQ(0x7u, last[17]) << "the three sub-frames acknowledged";
+    EXPECT_EQ(0u, last[18]);
+    EXPECT_EQ(100u, (last[23] >> 1) & 0xFFF) << "the Block Ack's starting sequence number";
+    EXPECT_EQ(0u, last[23] >> 28) << "TID 0";
+    EXPECT_EQ(0u, last[15] & 0x2) << "not failed";
+    EXPECT_EQ(0u, tx_[0][23] | tx_[1][23]) << "one status, in the aggregate's last descriptor";
+    EXPECT_EQ(1u, tx_[3][23] & 1) << "the plain frame after it completed";
+    EXPECT_EQ(0u, tx_[3][14] & 0x40000000u);
+}
+
 // A peer's A-MPDU of three QoS data sub-frames at MCS 7, 40 MHz, short
-// guard interval: each lands in its own descriptor, word 8 bit 17 on all,
+// guard interval: each lands in its own descriptor (its header padded to
+// 28 bytes in host memory), word 8 bit 17 on all,
 // bit 16 on all but the last; word 0 the HT rate code, word 3 the guard
 // interval and width.
-TEST_F(Kr7200KeyCache, AnAmpduHeardLandsWithItsAggregateFlags)
+TEST_F(Kr7200OnTheAir, AnAmpduHeardLandsWithItsAggregateFlags)
 {
     ring(3);
     std::vector<std::vector<uint8_t>> mpdus;
@@ -358,8 +433,10 @@ TEST_F(Kr7200KeyCache, AnAmpduHeardLandsWithItsAggregateFlags)
         EXPECT_EQ(i < 2 ? 1u : 0u, (d[12] >> 16) & 1) << "more to come";
         EXPECT_EQ(0x87u, d[4] >> 24) << "MCS 7";
         EXPECT_EQ(3u, d[7] & 3) << "short guard interval, 40 MHz";
-        EXPECT_EQ(mpdus[i].size() + 4, d[5] & 0xFFF);
-        EXPECT_EQ(0, std::memcmp(bufs_[i].data(), mpdus[i].data(), mpdus[i].size()));
+        const std::vector<uint8_t> padded = sim_air::pad_data_header(mpdus[i]);
+        ASSERT_EQ(mpdus[i].size() + 2, padded.size()) << "the QoS header padded to 28 bytes";
+        EXPECT_EQ(padded.size() + 4, d[5] & 0xFFF) << "and the FCS behind the frame";
+        EXPECT_EQ(0, std::memcmp(bufs_[i].data(), padded.data(), padded.size()));
     }
 }
 
