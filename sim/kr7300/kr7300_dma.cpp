@@ -5,6 +5,7 @@
 
 #include "platform/dma_map.h"
 #include "platform/sim_control.h"
+#include "sim/air/data_header.h"
 #include "sim/kr7300/kr7300_chip.h"
 #include "sim/kr7300/kr7300_key_cache.h"
 
@@ -73,6 +74,10 @@ bool desc_ok(const uint32_t* w)
 }
 
 }  // namespace
+
+size_t kr7300_data_header_len(const std::vector<uint8_t>& f) { return sim_air::data_header_len(f); }
+
+std::vector<uint8_t> kr7300_pad_header(const std::vector<uint8_t>& f) { return sim_air::pad_data_header(f); }
 
 Kr7300Dma::Kr7300Dma(Kr7300Chip& chip) : chip_(chip) { install(); }
 

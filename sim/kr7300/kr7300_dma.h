@@ -50,8 +50,6 @@
 #include <functional>
 #include <vector>
 
-#include "sim/air/data_header.h"
-
 namespace sim {
 
 class Kr7300Chip;
@@ -98,11 +96,8 @@ struct Kr7300RxMeta {
 // The length of a data frame's 802.11 header (0 for other frames or one
 // too short), and the frame with its padding behind the header as the
 // chip delivers it.
-inline size_t kr7300_data_header_len(const std::vector<uint8_t>& frame) { return sim_air::data_header_len(frame); }
-inline std::vector<uint8_t> kr7300_pad_header(const std::vector<uint8_t>& frame)
-{
-    return sim_air::pad_data_header(frame);
-}
+size_t kr7300_data_header_len(const std::vector<uint8_t>& frame);
+std::vector<uint8_t> kr7300_pad_header(const std::vector<uint8_t>& frame);
 
 // What answered one try: an acknowledgement, or a Block Ack (an aggregate's).
 struct Kr7300TryResult {

@@ -13,22 +13,20 @@
 #include "platform/sim_control.h"
 #include "sim/kr7200/kr7200_chip.h"
 #include "sim/kr7200/kr7200_image_7240.h"
-#include "tests/support/scenario_fixture.h"
+#include "tests/ndis_kr7200/kr7200_scenario.h"
 
 namespace {
 
-class Kr7240ClosedLoop : public kel_test::CapturedScenarioTest {};
+class Kr7240ClosedLoop : public kel_test::Kr7200ScenarioTest {};
 
 TEST_F(Kr7240ClosedLoop, AChannelBetweenPiersOfDifferentPowersGetsThePowerBetweenThem)
 {
-    kelsim::ScenarioConfig config;
-    config.devid = 0x24;
-    config.mac_version = 0x180;
-    config.mac_rev = 1;
+    kelsim::ScenarioConfig config = kr7200_config(0x180);
     config.ap.channel = 3;   // 2422 MHz, bin 122: between the piers of bins 112 and 137
-    make(config, "kr7240_closed_loop");
+    make_kr7200(config, "kr7240_closed_loop");
+    if (HasFatalFailure())
+        return;
     kelsim::Scenario& s = *scenario_;
-    ASSERT_NE(nullptr, s.kr7200());
     // The board's image, closed loop, in place of the typical open-loop one.
     sim::Kr7200Image7240 image = sim::kr7200_image_7240(false);
     const sim_peers::Mac me = s.chip_mac();
@@ -39,11 +37,10 @@ TEST_F(Kr7240ClosedLoop, AChannelBetweenPiersOfDifferentPowersGetsThePowerBetwee
     s.kr7200()->eeprom() = sim::kr7200_eeprom_words_7240(image);
     s.kr7200()->bus().set_logging(true);
 
-    ASSERT_TRUE(s.up().ok());
-    ASSERT_TRUE(s.scan().ok());
-    ASSERT_TRUE(s.connect().ok()) << "the reset onto 2422 MHz works";
+    connected();
+    if (HasFatalFailure())
+        return;   // the reset onto 2422 MHz failed
     EXPECT_EQ(2422u, s.kr7200()->tuned_mhz());
-    s.set_packet_filter();
     const sim_peers::Mac wired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     EXPECT_TRUE(s.send_to_ap(wired, {0xAA, 0xAA, 3, 0, 0, 0, 0x88, 0xB5, 'p', 'w'}).ok());
 

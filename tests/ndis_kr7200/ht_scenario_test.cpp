@@ -12,7 +12,7 @@
 #include "platform/sim_control.h"
 #include "sim/air/block_ack.h"
 #include "sim/kr7200/kr7200_chip.h"
-#include "tests/support/scenario_fixture.h"
+#include "tests/ndis_kr7200/kr7200_scenario.h"
 #include "tests/support/tshark.h"
 
 namespace {
@@ -33,24 +33,19 @@ std::vector<uint32_t> counting(uint32_t n)
     return v;
 }
 
-class Kr7200Ht : public kel_test::CapturedScenarioTest {};
+class Kr7200Ht : public kel_test::Kr7200ScenarioTest {};
 
 TEST_F(Kr7200Ht, BlockAckAgreementsEachWayCarryAggregatesWithBlockAcksUnderSubFrameLoss)
 {
-    kelsim::ScenarioConfig config;
-    config.devid = 0x24;
-    config.mac_version = 0x0C;
-    config.mac_rev = 1;
+    kelsim::ScenarioConfig config = kr7200_config(0x0C);
     config.ap.ht.enabled = true;
     config.ap.wmm = true;
     config.adapter_parameters = {{u"txAggrEnable", 1}, {u"rxAggrEnable", 1}};
-    make(config, "kr7200_ht");
+    make_kr7200(config, "kr7200_ht");
+    connected();
+    if (HasFatalFailure())
+        return;
     kelsim::Scenario& s = *scenario_;
-    ASSERT_NE(nullptr, s.kr7200());
-    ASSERT_TRUE(s.up().ok());
-    ASSERT_TRUE(s.scan().ok());
-    ASSERT_TRUE(s.connect().ok());
-    s.set_packet_filter();
     sim_peers::ScriptedAp& ap = s.ap();
     const sim_peers::Mac me = s.chip_mac();
     ASSERT_TRUE(ap.ht_station(me)) << "HT Capabilities in the association request";

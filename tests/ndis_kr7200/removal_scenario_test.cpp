@@ -9,37 +9,31 @@
 #include <string>
 
 #include "platform/sim_control.h"
-#include "tests/support/scenario_fixture.h"
+#include "tests/ndis_kr7200/kr7200_scenario.h"
 #include "tests/support/tshark.h"
 
 namespace {
 
 struct RemovalChip {
     const char* name;
-    uint32_t mac_version, mac_rev;
+    uint32_t mac_version;
 };
 
 const RemovalChip kRemovalChips[] = {
-    {"kr7200", 0x0C, 1},
-    {"kr7240", 0x180, 1},
+    {"kr7200", 0x0C},
+    {"kr7240", 0x180},
 };
 
-class Kr7200Removal : public kel_test::CapturedScenarioTest, public testing::WithParamInterface<RemovalChip> {};
+class Kr7200Removal : public kel_test::Kr7200ScenarioTest, public testing::WithParamInterface<RemovalChip> {};
 
 TEST_P(Kr7200Removal, DuringTrafficTheChipFallsSilentAtOnceAndTheHaltLeavesNothing)
 {
     const RemovalChip& c = GetParam();
-    kelsim::ScenarioConfig config;
-    config.devid = 0x24;
-    config.mac_version = c.mac_version;
-    config.mac_rev = c.mac_rev;
-    make(config, std::string("kr7200_removal_") + c.name);
+    make_kr7200(kr7200_config(c.mac_version), std::string("kr7200_removal_") + c.name);
+    connected();
+    if (HasFatalFailure())
+        return;
     kelsim::Scenario& s = *scenario_;
-    ASSERT_NE(nullptr, s.kr7200());
-    ASSERT_TRUE(s.up().ok());
-    ASSERT_TRUE(s.scan().ok());
-    ASSERT_TRUE(s.connect().ok());
-    s.set_packet_filter();
 
     const kelsim::RemovalResult r = s.surprise_removal(sim_peers::Mac{0x02, 0x11, 0x22, 0x33, 0x44, 0x55});
     EXPECT_EQ(NDIS_STATUS_SUCCESS, r.pause);

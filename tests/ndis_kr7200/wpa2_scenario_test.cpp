@@ -10,40 +10,34 @@
 #include <vector>
 
 #include "platform/sim_control.h"
-#include "tests/support/scenario_fixture.h"
+#include "tests/ndis_kr7200/kr7200_scenario.h"
 #include "tests/support/tshark.h"
 
 namespace {
 
 struct Wpa2Chip {
     const char* name;
-    uint16_t devid;
-    uint32_t mac_version, mac_rev;
+    uint32_t mac_version;
 };
 
 // The kr7200 with its kr7210 radio and a 7240-type single chip.
 const Wpa2Chip kWpa2Chips[] = {
-    {"kr7200", 0x24, 0x0C, 1},
-    {"kr7240", 0x24, 0x180, 1},
+    {"kr7200", 0x0C},
+    {"kr7240", 0x180},
 };
 
-class Kr7200Wpa2 : public kel_test::CapturedScenarioTest, public testing::WithParamInterface<Wpa2Chip> {};
+class Kr7200Wpa2 : public kel_test::Kr7200ScenarioTest, public testing::WithParamInterface<Wpa2Chip> {};
 
 TEST_P(Kr7200Wpa2, JoinsThroughTheHostsSupplicantAndEveryProtectedFrameDecrypts)
 {
     const Wpa2Chip& c = GetParam();
-    kelsim::ScenarioConfig config;
-    config.devid = c.devid;
-    config.mac_version = c.mac_version;
-    config.mac_rev = c.mac_rev;
+    kelsim::ScenarioConfig config = kr7200_config(c.mac_version);
     config.ap.passphrase = "kelwifi passphrase";
-    make(config, std::string("kr7200_wpa2_") + c.name);
+    make_kr7200(config, std::string("kr7200_wpa2_") + c.name);
+    connected();
+    if (HasFatalFailure())
+        return;
     kelsim::Scenario& s = *scenario_;
-    ASSERT_NE(nullptr, s.kr7200());
-    ASSERT_TRUE(s.up().ok());
-    ASSERT_TRUE(s.scan().ok());
-    ASSERT_TRUE(s.connect().ok());
-    s.set_packet_filter();
     plat::run_for_ms(500);
     host::Supplicant* sup = s.supplicant();
     ASSERT_NE(nullptr, sup);
