@@ -11,6 +11,20 @@
 
 namespace kel_test {
 
+// A family member by MAC version, for the runs every member goes through.
+struct Kr7200Member {
+    const char* name;
+    uint32_t mac_version;
+};
+
+// The kr7200 with its kr7210 radio and a 7240-type single chip.
+inline const Kr7200Member kKr7200AndKr7240[] = {
+    {"kr7200", 0x0C},
+    {"kr7240", 0x180},
+};
+
+inline std::string kr7200_member_name(const testing::TestParamInfo<Kr7200Member>& i) { return i.param.name; }
+
 class Kr7200ScenarioTest : public CapturedScenarioTest {
 protected:
     static kelsim::ScenarioConfig kr7200_config(uint32_t mac_version)

@@ -14,21 +14,12 @@
 
 namespace {
 
-struct RemovalChip {
-    const char* name;
-    uint32_t mac_version;
-};
-
-const RemovalChip kRemovalChips[] = {
-    {"kr7200", 0x0C},
-    {"kr7240", 0x180},
-};
-
-class Kr7200Removal : public kel_test::Kr7200ScenarioTest, public testing::WithParamInterface<RemovalChip> {};
+class Kr7200Removal : public kel_test::Kr7200ScenarioTest,
+                      public testing::WithParamInterface<kel_test::Kr7200Member> {};
 
 TEST_P(Kr7200Removal, DuringTrafficTheChipFallsSilentAtOnceAndTheHaltLeavesNothing)
 {
-    const RemovalChip& c = GetParam();
+    const kel_test::Kr7200Member& c = GetParam();
     make_kr7200(kr7200_config(c.mac_version), std::string("kr7200_removal_") + c.name);
     connected();
     if (HasFatalFailure())
@@ -71,7 +62,7 @@ TEST_P(Kr7200Removal, DuringTrafficTheChipFallsSilentAtOnceAndTheHaltLeavesNothi
                          << " us:\n" << times;
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, Kr7200Removal, testing::ValuesIn(kRemovalChips),
-                         [](const testing::TestParamInfo<RemovalChip>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Chips, Kr7200Removal, testing::ValuesIn(kel_test::kKr7200AndKr7240),
+                         kel_test::kr7200_member_name);
 
 }  // namespace

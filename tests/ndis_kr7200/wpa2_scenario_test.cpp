@@ -15,22 +15,12 @@
 
 namespace {
 
-struct Wpa2Chip {
-    const char* name;
-    uint32_t mac_version;
-};
-
-// The kr7200 with its kr7210 radio and a 7240-type single chip.
-const Wpa2Chip kWpa2Chips[] = {
-    {"kr7200", 0x0C},
-    {"kr7240", 0x180},
-};
-
-class Kr7200Wpa2 : public kel_test::Kr7200ScenarioTest, public testing::WithParamInterface<Wpa2Chip> {};
+class Kr7200Wpa2 : public kel_test::Kr7200ScenarioTest,
+                   public testing::WithParamInterface<kel_test::Kr7200Member> {};
 
 TEST_P(Kr7200Wpa2, JoinsThroughTheHostsSupplicantAndEveryProtectedFrameDecrypts)
 {
-    const Wpa2Chip& c = GetParam();
+    const kel_test::Kr7200Member& c = GetParam();
     kelsim::ScenarioConfig config = kr7200_config(c.mac_version);
     config.ap.passphrase = "kelwifi passphrase";
     make_kr7200(config, std::string("kr7200_wpa2_") + c.name);
@@ -87,7 +77,7 @@ TEST_P(Kr7200Wpa2, JoinsThroughTheHostsSupplicantAndEveryProtectedFrameDecrypts)
     EXPECT_NE(std::string::npos, payloads.find("7770613220646e")) << payloads;
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, Kr7200Wpa2, testing::ValuesIn(kWpa2Chips),
-                         [](const testing::TestParamInfo<Wpa2Chip>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Chips, Kr7200Wpa2, testing::ValuesIn(kel_test::kKr7200AndKr7240),
+                         kel_test::kr7200_member_name);
 
 }  // namespace
