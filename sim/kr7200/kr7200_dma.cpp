@@ -4,6 +4,8 @@
 
 #include "platform/dma_map.h"
 #include "platform/sim_control.h"
+#include "sim/air/data_header.h"
+#include "sim/cipher/key_cache.h"
 
 namespace sim {
 
@@ -12,6 +14,9 @@ namespace {
 constexpr uint32_t kTxDescBytes = 96;   // control and status words
 constexpr uint32_t kRxDescBytes = 52;   // link, data, two control words, rs0-rs8
 constexpr uint32_t kMaxChain = 512;     // descriptors walked per start (a loop guard)
+constexpr uint32_t kCtl0KeyValid = 0x40000000;   // control word 1 bits 13-19 name the key-cache entry
+constexpr uint32_t kCtl1Aggr = 0x40000000;       // a sub-frame of an aggregate
+constexpr uint32_t kCtl1MoreAggr = 0x20000000;   //   and more sub-frames follow
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 void put32(uint8_t* p, uint32_t v)
@@ -67,6 +72,10 @@ void Kr7200Dma::reset()
         h = Hold();
     for (bool& r : resume_)
         r = false;
+    for (bool& b : busy_)
+        b = false;
+    generation_++;
+    aggregates_sent_ = 0;
     kills_ = 0;
     seq_ = 0;
     sent_.clear();
@@ -223,6 +232,9 @@ void Kr7200Dma::install()
 
 void Kr7200Dma::start_queue(uint32_t q)
 {
+    // An aggregate on the air: the walk goes on from it once it is over.
+    if (busy_[q])
+        return;
     uint32_t addr = bus_.peek(kTxDp(q));
     if (resume_[q] && addr) {
         // The descriptor done last: only its link is read again.
@@ -233,14 +245,47 @@ void Kr7200Dma::start_queue(uint32_t q)
         if (!addr)
             return;
     }
+    walk(q, addr);
+}
+
+void Kr7200Dma::write_status(uint32_t q, uint32_t addr, const Kr7200TxFrame& frame, const Kr7200TxOutcome& o,
+                             bool any_intr, int ba_ssn)
+{
+    uint8_t st[40] = {};
+    const uint8_t r = (uint8_t)o.ack_rssi;
+    const uint32_t seq = ba_ssn >= 0 ? (uint32_t)ba_ssn : seq_++;
+    put32(st + 0, r | r << 8 | r << 16 | (o.block_ack ? 0x40000000u : 0));
+    put32(st + 4, o.st1_bits | (o.short_retries & 0xF) << 4 | (o.long_retries & 0xF) << 8);
+    put32(st + 8, 0);
+    put32(st + 12, (uint32_t)o.ba_bitmap);
+    put32(st + 16, (uint32_t)(o.ba_bitmap >> 32));
+    put32(st + 20, r | r << 8 | r << 16 | (uint32_t)r << 24);
+    put32(st + 36, 1u | (seq & 0xFFF) << 1 | frame.final_series << 21 | (uint32_t)(o.tid & 0xF) << 28);
+    if (!plat::dma_write(addr + 56, st, sizeof st))
+        return;
+    const bool failed = (o.st1_bits & 0x2) != 0;
+    raise(failed ? 0x100 : 0x40, failed ? 0 : 1u << q, failed ? 1u << q : 0);
+    if (any_intr)
+        raise(0x80, 1u << (16 + q));
+}
+
+void Kr7200Dma::walk(uint32_t q, uint32_t addr)
+{
     Kr7200TxFrame frame;
     frame.queue = q;
+    Kr7200TxFrame aggregate;      // the sub-frames gathered so far
+    aggregate.queue = q;
     bool any_intr = false;
+    uint32_t first_ctl0 = 0, first_ctl1 = 0;   // the frame's first descriptor names its key
     for (uint32_t walked = 0; addr && walked < kMaxChain; walked++) {
         uint8_t d[kTxDescBytes];
         if (!plat::dma_read(addr, d, sizeof d))
             return;
         const uint32_t ctl0 = le32(d + 8), ctl1 = le32(d + 12);
+        if (!frame.descriptors) {
+            first_ctl0 = ctl0;
+            first_ctl1 = ctl1;
+        }
         any_intr |= (ctl0 & 0x20000000) != 0;
         const uint32_t len = ctl1 & 0xFFF;
         const size_t at = frame.bytes.size();
@@ -248,40 +293,82 @@ void Kr7200Dma::start_queue(uint32_t q)
         if (len && !plat::dma_read(le32(d + 4), frame.bytes.data() + at, len))
             return;
         frame.descriptors++;
+        bus_.poke(kTxDp(q), addr);
+        resume_[q] = true;
         if (!(ctl1 & 0x1000)) {
             // The frame's last descriptor: its copy of control words 2 and 3
-            // names the series.
+            // names the series, control word 7 their width and guard interval.
             const Kr7200TxOutcome& o = outcome_;
-            const uint32_t ctl3 = le32(d + 20);
+            const uint32_t ctl3 = le32(d + 20), ctl7 = le32(d + 36);
             frame.final_series = o.final_series & 3;
             frame.rate_code = (uint8_t)(ctl3 >> (8 * frame.final_series));
-            uint8_t st[40] = {};
-            const uint8_t r = (uint8_t)o.ack_rssi;
-            put32(st + 0, r | r << 8 | r << 16 | (o.block_ack ? 0x40000000u : 0));
-            put32(st + 4, o.st1_bits | (o.short_retries & 0xF) << 4 | (o.long_retries & 0xF) << 8);
-            put32(st + 8, 0);
-            put32(st + 12, (uint32_t)o.ba_bitmap);
-            put32(st + 16, (uint32_t)(o.ba_bitmap >> 32));
-            put32(st + 20, r | r << 8 | r << 16 | (uint32_t)r << 24);
-            put32(st + 36, 1u | (uint32_t)(seq_++ & 0xFFF) << 1 | frame.final_series << 21 | (uint32_t)(o.tid & 0xF) << 28);
-            if (!plat::dma_write(addr + 56, st, sizeof st))
+            frame.ht40 = (ctl7 >> (5 * frame.final_series)) & 1;
+            frame.short_gi = (ctl7 >> (5 * frame.final_series + 1)) & 1;
+            sim_air::unpad_data_header(frame.bytes);
+            if (first_ctl0 & kCtl0KeyValid)
+                KeyCache(bus_).encrypt((first_ctl1 >> 13) & 0x7F, frame.bytes);
+            if ((ctl1 & kCtl1Aggr) && ampdu_sink_) {
+                // A sub-frame: the aggregate goes as one A-MPDU once its
+                // last sub-frame (no more-aggregate mark) is in.
+                if (aggregate.ampdu.empty()) {
+                    aggregate.rate_code = frame.rate_code;
+                    aggregate.final_series = frame.final_series;
+                    aggregate.ht40 = frame.ht40;
+                    aggregate.short_gi = frame.short_gi;
+                }
+                aggregate.descriptors += frame.descriptors;
+                aggregate.ampdu.push_back(std::move(frame.bytes));
+                frame = Kr7200TxFrame();
+                frame.queue = q;
+                if (ctl1 & kCtl1MoreAggr) {
+                    addr = le32(d);
+                    continue;
+                }
+                send_aggregate(q, addr, std::move(aggregate), any_intr);
                 return;
+            }
+            write_status(q, addr, frame, o, any_intr, -1);
             sent_.push_back(frame);
             if (sink_)
                 sink_(frame);
-            const bool failed = (o.st1_bits & 0x2) != 0;
-            raise(failed ? 0x100 : 0x40, failed ? 0 : 1u << q, failed ? 1u << q : 0);
-            if (any_intr)
-                raise(0x80, 1u << (16 + q));
             frame = Kr7200TxFrame();
             frame.queue = q;
             any_intr = false;
         }
-        bus_.poke(kTxDp(q), addr);
-        resume_[q] = true;
         addr = le32(d);
     }
     raise(0x400, 0, 1u << (16 + q));
+}
+
+void Kr7200Dma::send_aggregate(uint32_t q, uint32_t last, Kr7200TxFrame aggregate, bool any_intr)
+{
+    busy_[q] = true;
+    aggregates_sent_++;
+    sent_.push_back(aggregate);
+    std::weak_ptr<char> alive = alive_;
+    const uint32_t generation = generation_;
+    const Kr7200TxFrame& f = sent_.back();
+    ampdu_sink_(f, [this, alive, generation, q, last, any_intr](const Kr7200BlockAck& ba) {
+        // Nothing of a chip gone, reset or pulled off the bus since.
+        if (alive.expired() || generation != generation_ || bus_.removed())
+            return;
+        busy_[q] = false;
+        Kr7200TxOutcome o = outcome_;
+        o.block_ack = ba.received;
+        o.ba_bitmap = ba.received ? ba.bitmap : 0;
+        o.tid = ba.tid;
+        if (!ba.received) {
+            o.st1_bits |= 0x2;   // unanswered on every try: excessive retries
+            o.long_retries = 0xF;
+        }
+        Kr7200TxFrame done;
+        done.final_series = o.final_series & 3;
+        write_status(q, last, done, o, any_intr, ba.received ? ba.ssn : -1);
+        // The walk goes on from the aggregate's last descriptor, or from
+        // where the driver pointed the queue since.
+        if (!(bus_.peek(kQTxd) & (1u << q)))
+            start_queue(q);
+    });
 }
 
 bool Kr7200Dma::inject_rx(const std::vector<uint8_t>& bytes, const Kr7200RxMeta& meta)

@@ -15,7 +15,8 @@
 //
 // Transmit: writing bit q of Q_TXE (0x0840) starts queue q at its
 // descriptor pointer (0x0800 + 4q): the chip walks the links, gathers each
-// frame's buffers (control word 1 bit 12 continues a frame), hands the frame
+// frame's buffers (control word 1 bit 12 continues a frame; a data header
+// of 26 or 30 bytes padded to 4 in host memory, the padding dropped), hands the frame
 // to the sink at its final series' rate, writes the ten status words into
 // the frame's last descriptor (done, sequence number, final series, retry
 // counts, block-ack bitmap, error bits) and raises the causes: 0x40 with S0
@@ -25,7 +26,12 @@
 // descriptor's address, and the next start goes on from that descriptor's
 // link (the driver keeps it as the holder and links the next frames to it)
 // unless the driver wrote the pointer since. A queue disabled in Q_TXD
-// (0x0880) sends nothing.
+// (0x0880) sends nothing. An aggregate (control word 1 bit 30 on its
+// sub-frames' descriptors, bit 29 on all but the last sub-frame's) goes to
+// the A-MPDU sink as one frame; the queue waits for its answer, which
+// fills the status of the aggregate's last descriptor (word 0 bit 30 and
+// the bitmap in words 3-4 for a Block Ack, its starting sequence number and
+// TID in word 9; excessive retries without one) and lets the walk go on.
 //
 // A queue can be held instead: it shows frames pending in QSTS (0x0A00 +
 // 4q) and its Q_TXE bit until some QSTS reads, or until the quiet-time kill
@@ -35,6 +41,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "sim/chip/register_bus.h"
@@ -44,9 +51,20 @@ namespace sim {
 struct Kr7200TxFrame {
     uint32_t queue = 0;
     std::vector<uint8_t> bytes;   // the buffers of its descriptors, in order
+    std::vector<std::vector<uint8_t>> ampdu;   // an aggregate: its sub-frames (bytes empty)
     uint8_t rate_code = 0;        // of the final series
     uint32_t final_series = 0;
+    bool ht40 = false;            // the final series' width and guard interval
+    bool short_gi = false;
     uint32_t descriptors = 0;
+};
+
+// What answered an aggregate: its Block Ack, or nothing.
+struct Kr7200BlockAck {
+    bool received = false;
+    uint16_t ssn = 0;
+    uint64_t bitmap = 0;
+    uint8_t tid = 0;
 };
 
 // How the chip ends the next frames; the default is acknowledged on the
@@ -135,6 +153,12 @@ public:
     const std::vector<Kr7200TxFrame>& sent() const { return sent_; }
     void set_tx_sink(std::function<void(const Kr7200TxFrame&)> sink) { sink_ = std::move(sink); }
     void set_tx_outcome(const Kr7200TxOutcome& o) { outcome_ = o; }
+    // Aggregates go to this sink as one A-MPDU (the frame's ampdu), the
+    // queue waiting until done is called with what answered it; without
+    // it each sub-frame completes as a frame of its own.
+    using AmpduDone = std::function<void(const Kr7200BlockAck&)>;
+    void set_ampdu_sink(std::function<void(const Kr7200TxFrame&, AmpduDone)> sink) { ampdu_sink_ = std::move(sink); }
+    uint64_t aggregates_sent() const { return aggregates_sent_; }
 
     // Receive: the frame into the descriptor at the receive pointer when
     // receive runs (KR_CR bit 2) and the descriptor is free: bytes into its
@@ -154,6 +178,10 @@ private:
     void update_line();
     uint32_t async_gpio() const { return async_gpio_ | (gpio_level_ ? gpio_level_() : 0); }
     void start_queue(uint32_t q);
+    void walk(uint32_t q, uint32_t addr);
+    void write_status(uint32_t q, uint32_t addr, const Kr7200TxFrame& frame, const Kr7200TxOutcome& o, bool any_intr,
+                      int ba_ssn);
+    void send_aggregate(uint32_t q, uint32_t last, Kr7200TxFrame aggregate, bool any_intr);
     void diag_write(uint32_t v);
     uint32_t pending(uint32_t q) const;
 
@@ -173,6 +201,11 @@ private:
     std::function<uint32_t(uint32_t)> rx_state_source_;
     Hold hold_[10];
     bool resume_[10] = {};        // the pointer names the last descriptor done: start at its link
+    bool busy_[10] = {};          // an aggregate on the air
+    uint32_t generation_ = 0;     // moves at each reset: answers of aggregates sent before it are dropped
+    std::shared_ptr<char> alive_ = std::make_shared<char>(0);
+    uint64_t aggregates_sent_ = 0;
+    std::function<void(const Kr7200TxFrame&, AmpduDone)> ampdu_sink_;
     uint32_t kills_ = 0;
     uint16_t seq_ = 0;
     std::vector<Kr7200TxFrame> sent_;

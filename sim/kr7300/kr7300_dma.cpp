@@ -5,6 +5,7 @@
 
 #include "platform/dma_map.h"
 #include "platform/sim_control.h"
+#include "sim/air/data_header.h"
 #include "sim/kr7300/kr7300_chip.h"
 #include "sim/kr7300/kr7300_key_cache.h"
 
@@ -74,29 +75,9 @@ bool desc_ok(const uint32_t* w)
 
 }  // namespace
 
-size_t kr7300_data_header_len(const std::vector<uint8_t>& f)
-{
-    if (f.size() < 24 || (f[0] & 0x0C) != 0x08)
-        return 0;
-    size_t len = 24;
-    if ((f[1] & 0x03) == 0x03)
-        len += 6;   // four addresses
-    if (f[0] & 0x80) {
-        len += 2;   // QoS control
-        if (f[1] & 0x80)
-            len += 4;   // HT control
-    }
-    return f.size() >= len ? len : 0;
-}
+size_t kr7300_data_header_len(const std::vector<uint8_t>& f) { return sim_air::data_header_len(f); }
 
-std::vector<uint8_t> kr7300_pad_header(const std::vector<uint8_t>& f)
-{
-    const size_t hdr = kr7300_data_header_len(f);
-    std::vector<uint8_t> out(f);
-    if (hdr & 3)
-        out.insert(out.begin() + (long)hdr, ((hdr + 3) & ~(size_t)3) - hdr, 0);
-    return out;
-}
+std::vector<uint8_t> kr7300_pad_header(const std::vector<uint8_t>& f) { return sim_air::pad_data_header(f); }
 
 Kr7300Dma::Kr7300Dma(Kr7300Chip& chip) : chip_(chip) { install(); }
 
@@ -333,10 +314,7 @@ bool Kr7300Dma::read_frame(uint32_t q, uint32_t addr, Frame* out)
     }
     out->next = addr;
     // The header's padding is not sent.
-    const size_t hdr = kr7300_data_header_len(out->tx.bytes);
-    if (hdr & 3)
-        out->tx.bytes.erase(out->tx.bytes.begin() + (long)hdr,
-                            out->tx.bytes.begin() + (long)std::min(out->tx.bytes.size(), (hdr + 3) & ~(size_t)3));
+    sim_air::unpad_data_header(out->tx.bytes);
     // The chip sends the frame length the descriptor gives (FCS included,
     // which it adds), not the padding a buffer may carry beyond it.
     const uint32_t frame_len = out->first[11] & 0xFFF;
