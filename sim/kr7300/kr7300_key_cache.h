@@ -1,81 +1,12 @@
-// The simulated kr7300's key cache as its cipher engines use it: entry i is
-// eight registers at 0x8800 + 32 i (five key words, the type word, the MAC
-// address shifted right by one with the valid bit 15 of the last word),
-// read from the register space as the driver wrote it; a TKIP key keeps its
-// Michael keys in entry i + 64.
-//
-// Transmit: a frame whose descriptor names a key index leaves with that
-// entry's cipher applied to the frame as the driver built it (the cipher's
-// header already in place): CCMP seals the body under the header's packet
-// number and appends the MIC; WEP appends the ICV and encrypts; TKIP adds
-// the Michael MIC and the ICV and encrypts with the mixed key. A clear
-// entry, or an index with no valid entry, sends the frame as it is.
-//
-// Receive: a protected frame is looked up by its transmitter address among
-// the valid pairwise entries (a group-addressed frame: the entry of its key
-// id, 0-3, that carries no address or the transmitter's); found, it is
-// decrypted in place (header, cipher header and MIC left where they were,
-// as the driver strips them) and the receive status carries the key index,
-// with the decryption-error bit (bad CCMP MIC, bad ICV) or the MIC-error bit
-// (bad Michael MIC) when it fails; not found, the key-miss bit (status word
-// 11 bit 31) and no key index.
+// The simulated kr7300's key cache: the one every simulated family shares.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <vector>
+#include "sim/keycache/key_cache.h"
 
 namespace sim {
 
-class RegisterBus;
-
-struct Kr7300Key {
-    bool valid = false;
-    uint8_t type = 7;            // 0 WEP-40, 1 WEP-104, 3 WEP-128, 4 TKIP, 5 WAPI, 6 AES-CCM, 7 clear
-    uint8_t key[16] = {};
-    uint8_t mac[6] = {};         // all zero: no address
-    uint8_t rx_mic[8] = {};      // TKIP: from the MIC entry
-    uint8_t tx_mic[8] = {};
-    size_t key_len() const;
-};
-
-// Receive outcome, as status word 11 carries it.
-struct Kr7300RxDecrypt {
-    int key_index = -1;          // -1: no key index (key miss, or not protected)
-    uint32_t status11 = 0;       // bit 3 decryption error, bit 5 MIC error, bit 31 key miss
-};
-
-class Kr7300KeyCache {
-public:
-    static constexpr uint32_t kBase = 0x8800;
-    static constexpr uint32_t kEntries = 128;
-    static constexpr uint32_t kMicEntryOffset = 64;
-    static constexpr uint32_t kKeyMiss = 1u << 31;
-    static constexpr uint32_t kDecryptError = 1u << 3;
-    static constexpr uint32_t kMicError = 1u << 5;
-
-    explicit Kr7300KeyCache(const RegisterBus& bus) : bus_(bus) {}
-
-    Kr7300Key entry(uint32_t index) const;
-    // Applies entry index's cipher to an outgoing frame (false: left as it
-    // was, for an invalid or clear entry or a frame too short for its
-    // cipher header).
-    bool encrypt(uint32_t index, std::vector<uint8_t>& frame) const;
-    // Decrypts a received frame (without FCS) in place when a key matches.
-    Kr7300RxDecrypt decrypt(std::vector<uint8_t>& frame) const;
-
-private:
-    const RegisterBus& bus_;
-};
-
-// The ciphers themselves, on a whole frame (no FCS) whose cipher header
-// follows the MAC header: WEP and TKIP append ICV (and TKIP the Michael MIC
-// before it) and encrypt; their open counterparts check and decrypt in
-// place, leaving header and trailer. For the model and its tests.
-bool wep_seal(const uint8_t* key, size_t key_len, std::vector<uint8_t>& frame);
-bool wep_open(const uint8_t* key, size_t key_len, std::vector<uint8_t>& frame);
-bool tkip_seal(const uint8_t key[16], const uint8_t mic_key[8], std::vector<uint8_t>& frame);
-// 0 on success, kDecryptError for a bad ICV, kMicError for a bad Michael MIC.
-uint32_t tkip_open(const uint8_t key[16], const uint8_t mic_key[8], std::vector<uint8_t>& frame);
+using Kr7300Key = KeyCacheEntry;
+using Kr7300RxDecrypt = KeyCacheRx;
+using Kr7300KeyCache = KeyCache;
 
 }  // namespace sim

@@ -1,4 +1,4 @@
-#include "sim/kr7300/kr7300_key_cache.h"
+#include "sim/keycache/key_cache.h"
 
 #include <cstring>
 
@@ -198,7 +198,7 @@ void tkip_seed(const uint8_t key[16], const std::vector<uint8_t>& f, size_t hdr,
 
 }  // namespace
 
-size_t Kr7300Key::key_len() const
+size_t KeyCacheEntry::key_len() const
 {
     switch (type) {
     case kWep40:
@@ -252,23 +252,23 @@ uint32_t tkip_open(const uint8_t key[16], const uint8_t mic_key[8], std::vector<
 {
     const size_t hdr = header_len(f);
     if (!hdr || f.size() < hdr + kTkipHeader + kMichael + kIcv)
-        return Kr7300KeyCache::kDecryptError;
+        return KeyCache::kDecryptError;
     const size_t body = hdr + kTkipHeader;
     uint8_t seed[16];
     tkip_seed(key, f, hdr, seed);
     std::vector<uint8_t> g = f;
     if (!rc4_open(seed, sizeof seed, g, body))
-        return Kr7300KeyCache::kDecryptError;
+        return KeyCache::kDecryptError;
     uint8_t mic[kMichael];
     const size_t len = g.size() - body - kMichael - kIcv;
     michael(mic_key, g, hdr, body, len, mic);
     f = g;   // decrypted either way: the driver looks at a failing frame's MIC itself
-    return std::memcmp(mic, g.data() + body + len, kMichael) == 0 ? 0 : Kr7300KeyCache::kMicError;
+    return std::memcmp(mic, g.data() + body + len, kMichael) == 0 ? 0 : KeyCache::kMicError;
 }
 
-Kr7300Key Kr7300KeyCache::entry(uint32_t index) const
+KeyCacheEntry KeyCache::entry(uint32_t index) const
 {
-    Kr7300Key k;
+    KeyCacheEntry k;
     if (index >= kEntries)
         return k;
     const uint32_t at = kBase + 32 * index;
@@ -306,11 +306,11 @@ Kr7300Key Kr7300KeyCache::entry(uint32_t index) const
     return k;
 }
 
-bool Kr7300KeyCache::encrypt(uint32_t index, std::vector<uint8_t>& frame) const
+bool KeyCache::encrypt(uint32_t index, std::vector<uint8_t>& frame) const
 {
     // The valid bit only gates the receive search: an access point's group
     // key carries a group address and is never valid, yet sends.
-    const Kr7300Key k = entry(index);
+    const KeyCacheEntry k = entry(index);
     if (frame.size() < 2 || !(frame[1] & 0x40))
         return false;   // only a frame marked protected is encrypted
     switch (k.type) {
@@ -332,9 +332,9 @@ bool Kr7300KeyCache::encrypt(uint32_t index, std::vector<uint8_t>& frame) const
     }
 }
 
-Kr7300RxDecrypt Kr7300KeyCache::decrypt(std::vector<uint8_t>& frame) const
+KeyCacheRx KeyCache::decrypt(std::vector<uint8_t>& frame) const
 {
-    Kr7300RxDecrypt out;
+    KeyCacheRx out;
     const size_t hdr = header_len(frame);
     if (!hdr || !(frame[1] & 0x40) || frame.size() < hdr + 4)
         return out;
@@ -342,7 +342,7 @@ Kr7300RxDecrypt Kr7300KeyCache::decrypt(std::vector<uint8_t>& frame) const
     const bool group = frame[4] & 1;
     const uint32_t key_id = frame[hdr + 3] >> 6;
     int found = -1;
-    Kr7300Key k;
+    KeyCacheEntry k;
     if (group) {
         k = entry(key_id);
         const bool no_mac = std::memcmp(k.mac, "\0\0\0\0\0\0", 6) == 0;
