@@ -3,12 +3,17 @@
 #include <cstring>
 
 #include "sim/air/fcs.h"
-#include "sim/keycache/key_cache.h"
+#include "sim/cipher/key_cache.h"
 #include "sim/kr7100/kr7100_chip.h"
 
 namespace sim {
 
 namespace {
+
+// Receive status word 1: the key cache's outcomes.
+constexpr uint32_t kDecryptError = 1u << 3;
+constexpr uint32_t kMicError = 1u << 5;
+constexpr uint32_t kKeyMiss = 1u << 31;
 
 struct RateCode {
     uint8_t code;
@@ -87,9 +92,12 @@ void Kr7100AirLink::air_receive(const sim_air::AirFrame& frame)
     // A protected frame passes the key cache on its way in, in place; the
     // FCS follows what it gives.
     std::vector<uint8_t> bytes = frame.bytes;
-    const KeyCacheRx d = KeyCache(chip_.bus()).decrypt(bytes);
+    const KeyCacheRxResult d = KeyCache(chip_.bus()).decrypt(bytes);
     meta.key_index = d.key_index;
-    meta.st1_bits |= d.status11;
+    meta.st1_bits |= d.outcome == kRxKeyMiss        ? kKeyMiss
+                     : d.outcome == kRxDecryptError ? kDecryptError
+                     : d.outcome == kRxMicError     ? kMicError
+                                                    : 0;
     if (!chip_.inject_rx(sim_air::with_fcs(bytes), meta))
         rx_dropped_++;
 }

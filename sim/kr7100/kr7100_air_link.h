@@ -5,7 +5,7 @@
 // retries. Each frame heard for the chip's address or a group address lands
 // in its receive ring with the rate code and RSSI it was heard with and its
 // FCS behind it, while receive runs; a protected one opened by the key cache
-// (sim/keycache) first, its status naming the key index, a decryption or
+// (sim/cipher) first, its status naming the key index, a decryption or
 // MIC error, or the key miss. The transmit DMA seals a frame whose
 // descriptor names a key index with that entry.
 #pragma once

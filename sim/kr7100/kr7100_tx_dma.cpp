@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "platform/dma_map.h"
-#include "sim/keycache/key_cache.h"
+#include "sim/cipher/key_cache.h"
 #include "sim/kr7100/kr7100_chip.h"
 
 namespace sim {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/air/fcs.h"
+#include "sim/cipher/key_cache.h"
 #include "sim/kr7200/kr7200_chip.h"
 
 namespace sim {
@@ -26,6 +27,25 @@ constexpr RateCode kLegacy[] = {
 constexpr uint32_t kMcsKbps[8] = {6500, 13000, 19500, 26000, 39000, 52000, 58500, 65000};
 
 }  // namespace
+
+uint32_t kr7200_rx_key_status(const KeyCacheRxResult& r)
+{
+    uint32_t rs8 = r.key_index >= 0 ? kRs8KeyValid | (uint32_t)(r.key_index & 0x7F) << 9 : 0;
+    switch (r.outcome) {
+    case kRxKeyMiss:
+        rs8 |= kRs8KeyMiss;
+        break;
+    case kRxDecryptError:
+        rs8 |= kRs8DecryptError;
+        break;
+    case kRxMicError:
+        rs8 |= kRs8MicError;
+        break;
+    default:
+        break;
+    }
+    return rs8;
+}
 
 bool kr7200_rate_of_code(uint8_t code, uint32_t* kbps, uint16_t* rate_500k)
 {
@@ -66,6 +86,9 @@ Kr7200AirLink::Kr7200AirLink(Kr7200Chip& chip, sim_air::Air& air, const uint8_t 
         if (mhz && mhz != air_.channel_of(this))
             air_.tune(this, (uint16_t)mhz);
     });
+    // Off the bus, what the chip handed the air and the air has not yet
+    // started goes nowhere.
+    chip_.set_removal_sink([this] { air_.leave(this); });
     chip_.dma().set_tx_sink([this](const Kr7200TxFrame& f) {
         sim_air::TxParams p;
         if (!kr7200_rate_of_code(f.rate_code, &p.rate_kbps, &p.rate_500k)) {
@@ -80,6 +103,7 @@ Kr7200AirLink::~Kr7200AirLink()
 {
     chip_.dma().set_tx_sink(nullptr);
     chip_.set_tune_sink(nullptr);
+    chip_.set_removal_sink(nullptr);
     air_.leave(this);
 }
 
@@ -96,9 +120,17 @@ void Kr7200AirLink::air_receive(const sim_air::AirFrame& frame)
     if (!(ra[0] & 1) && std::memcmp(ra, mac_, 6) != 0)
         return;
     Kr7200RxMeta meta;
-    meta.rate_code = kr7200_code_of_rate(frame.rate_kbps, frame.rate_500k == 0);
+    meta.rate_code = frame.mcs >= 0 && frame.mcs < 16 ? (uint8_t)(0x80 + frame.mcs)
+                                                      : kr7200_code_of_rate(frame.rate_kbps, frame.rate_500k == 0);
+    // Status word 3: short guard interval, 40 MHz; word 8: a sub-frame of
+    // an aggregate, and more of it to come.
+    meta.rs3 |= (frame.short_gi ? 1u : 0) | (frame.ht40 ? 2u : 0);
+    if (frame.ampdu_ref)
+        meta.rs8_bits |= kRs8Aggr | (frame.ampdu_last ? 0 : kRs8MoreAggr);
     antennas_.receive(chip_.bus().peek(Kr7200RxAntennas::kAntCtrlReg), frame.rssi, meta);
-    if (!chip_.dma().inject_rx(sim_air::with_fcs(frame.bytes), meta))
+    std::vector<uint8_t> bytes = frame.bytes;
+    meta.rs8_bits |= kr7200_rx_key_status(KeyCache(chip_.bus()).decrypt(bytes));
+    if (!chip_.dma().inject_rx(sim_air::with_fcs(bytes), meta))
         rx_dropped_++;
 }
 

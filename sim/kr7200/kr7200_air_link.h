@@ -5,7 +5,12 @@
 // heard for the chip's address or a group address lands in its receive ring,
 // FCS behind it, with the rate code and RSSI it was heard with (each chain's
 // as the board's antennas in force hear it). The chip acknowledges only
-// while its receive runs.
+// while its receive runs. A protected frame is opened by the key cache on
+// its way in; status word 8 carries the outcome. An A-MPDU's sub-frames land
+// with their aggregate flags, an HT frame with its MCS, width and guard
+// interval. A chip pulled off the bus
+// leaves the air at once: the frames it handed over and the air had not
+// yet started are dropped, and it hears nothing more.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +21,14 @@
 namespace sim {
 
 class Kr7200Chip;
+struct KeyCacheRxResult;
+
+// Receive status word 8: of a frame the key cache opened, bit 8 and bits
+// 9-15 the entry, bit 3 a decryption error, bit 5 a MIC error, bit 31 a
+// key miss; of an A-MPDU's sub-frame bit 17, with bit 16 while more follow.
+constexpr uint32_t kRs8DecryptError = 1u << 3, kRs8MicError = 1u << 5, kRs8KeyValid = 1u << 8,
+                   kRs8MoreAggr = 1u << 16, kRs8Aggr = 1u << 17, kRs8KeyMiss = 1u << 31;
+uint32_t kr7200_rx_key_status(const KeyCacheRxResult& r);
 
 // Rate codes of the kr7200 descriptors (CCK, OFDM, HT 0x80 + MCS) and their
 // rates; false for a code that names none.

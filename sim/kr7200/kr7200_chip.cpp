@@ -409,12 +409,24 @@ void Kr7200Chip::install()
     });
 }
 
+void Kr7200Chip::remove_from_bus()
+{
+    if (bus_.removed())
+        return;
+    bus_.set_removed(true);
+    removed_at_us_ = plat::now_us();
+    if (removal_sink_)
+        removal_sink_();
+}
+
 void Kr7200Chip::reset()
 {
     if (bt_.event)
         plat::cancel_device_event(bt_.event);
     bt_ = BtLine();
     bus_.reset();
+    bus_.set_removed(false);
+    removed_at_us_ = -1;
     srev_ = srev_of(config_);
     srev_reads_ = 0;
     radio_shifts_ = 0;

@@ -148,6 +148,15 @@ public:
     // one that names none): the air link follows it.
     void set_tune_sink(std::function<void(uint32_t mhz)> sink) { tune_sink_ = std::move(sink); }
 
+    // Surprise removal: off the bus at once (reads all ones, writes lost),
+    // its DMA stopped, and the removal sink told (the air link drops what it
+    // had not yet put on the air and leaves it). The virtual time it went,
+    // -1 while on the bus.
+    void remove_from_bus();
+    bool removed() const { return bus_.removed(); }
+    int64_t removed_at_us() const { return removed_at_us_; }
+    void set_removal_sink(std::function<void()> sink) { removal_sink_ = std::move(sink); }
+
     // TSF, microseconds on the virtual clock since the last reset of it.
     uint64_t tsf() const;
     void set_tsf(uint64_t tsf);
@@ -219,6 +228,8 @@ private:
     Kr7200ChipConfig config_;
     RegisterBus bus_;
     std::function<void(uint32_t)> tune_sink_;
+    std::function<void()> removal_sink_;
+    int64_t removed_at_us_ = -1;
     std::unique_ptr<Kr7200Dma> dma_;
     std::unique_ptr<Kr7200Periph> periph_;
     uint32_t srev_;

@@ -4,6 +4,7 @@
 
 #include "platform/dma_map.h"
 #include "platform/sim_control.h"
+#include "sim/cipher/key_cache.h"
 
 namespace sim {
 
@@ -12,6 +13,7 @@ namespace {
 constexpr uint32_t kTxDescBytes = 96;   // control and status words
 constexpr uint32_t kRxDescBytes = 52;   // link, data, two control words, rs0-rs8
 constexpr uint32_t kMaxChain = 512;     // descriptors walked per start (a loop guard)
+constexpr uint32_t kCtl0KeyValid = 0x40000000;   // control word 1 bits 13-19 name the key-cache entry
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 void put32(uint8_t* p, uint32_t v)
@@ -236,11 +238,16 @@ void Kr7200Dma::start_queue(uint32_t q)
     Kr7200TxFrame frame;
     frame.queue = q;
     bool any_intr = false;
+    uint32_t first_ctl0 = 0, first_ctl1 = 0;   // the frame's first descriptor names its key
     for (uint32_t walked = 0; addr && walked < kMaxChain; walked++) {
         uint8_t d[kTxDescBytes];
         if (!plat::dma_read(addr, d, sizeof d))
             return;
         const uint32_t ctl0 = le32(d + 8), ctl1 = le32(d + 12);
+        if (!frame.descriptors) {
+            first_ctl0 = ctl0;
+            first_ctl1 = ctl1;
+        }
         any_intr |= (ctl0 & 0x20000000) != 0;
         const uint32_t len = ctl1 & 0xFFF;
         const size_t at = frame.bytes.size();
@@ -266,6 +273,8 @@ void Kr7200Dma::start_queue(uint32_t q)
             put32(st + 36, 1u | (uint32_t)(seq_++ & 0xFFF) << 1 | frame.final_series << 21 | (uint32_t)(o.tid & 0xF) << 28);
             if (!plat::dma_write(addr + 56, st, sizeof st))
                 return;
+            if (first_ctl0 & kCtl0KeyValid)
+                KeyCache(bus_).encrypt((first_ctl1 >> 13) & 0x7F, frame.bytes);
             sent_.push_back(frame);
             if (sink_)
                 sink_(frame);

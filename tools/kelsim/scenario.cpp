@@ -933,7 +933,7 @@ void Scenario::pull_out(size_t s)
     if (st.kr7100)
         st.kr7100->remove_from_bus();
     else if (st.kr7200)
-        st.kr7200->bus().set_removed(true);
+        st.kr7200->remove_from_bus();
     else
         st.chip->remove_from_bus();
     data_path(s).surprise_remove();

@@ -18,7 +18,7 @@
 #include "platform/dma_map.h"
 #include "platform/sim_control.h"
 #include "sim/air/air.h"
-#include "sim/keycache/key_cache.h"
+#include "sim/cipher/key_cache.h"
 #include "sim/kr7100/kr7100_air_link.h"
 #include "sim/peers/rsn_crypto.h"
 #include "tests/hal/kr7100/kr7100_fixture.h"

@@ -1,9 +1,9 @@
-// The key cache of the simulated chips as their cipher engines use it (the
-// kr7100, kr7200 and kr7300 families lay it out alike): entry i is eight
-// registers at 0x8800 + 32 i (five key words, the type word, the MAC address
-// shifted right by one with the valid bit 15 of the last word), read from the
-// register space as the driver wrote it; a TKIP key keeps its Michael keys in
-// entry i + 64.
+// The key cache of the kr7300 and kr7200 families as their cipher engines
+// use it: entry i is eight registers at 0x8800 + 32 i (five key words, the
+// type word, the MAC address shifted right by one with the valid bit 15 of
+// the last word), read from the register space as the driver wrote it; a
+// TKIP key keeps its Michael keys in entry i + 64 (both keys, the transmit
+// one split around the receive one, or the receive key alone).
 //
 // Transmit: a frame whose descriptor names a key index leaves with that
 // entry's cipher applied to the frame as the driver built it (the cipher's
@@ -16,10 +16,10 @@
 // the valid pairwise entries (a group-addressed frame: the entry of its key
 // id, 0-3, that carries no address or the transmitter's); found, it is
 // decrypted in place (header, cipher header and MIC left where they were,
-// as the driver strips them) and the outcome carries the key index, with
-// the decryption-error bit (bad CCMP MIC, bad ICV) or the MIC-error bit (bad
-// Michael MIC) when it fails; not found, the key-miss bit and no key index.
-// The bits are where every family's receive status has them (3, 5, 31).
+// as the driver strips them) and the outcome names the entry, with a
+// decryption error (bad CCMP MIC, bad ICV) or a MIC error (bad Michael
+// MIC) when it fails; not found, a key miss. Each family puts the outcome
+// into its own receive status.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +30,7 @@ namespace sim {
 
 class RegisterBus;
 
-struct KeyCacheEntry {
+struct CacheKey {
     bool valid = false;
     uint8_t type = 7;            // 0 WEP-40, 1 WEP-104, 3 WEP-128, 4 TKIP, 5 WAPI, 6 AES-CCM, 7 clear
     uint8_t key[16] = {};
@@ -40,11 +40,18 @@ struct KeyCacheEntry {
     size_t key_len() const;
 };
 
-// Receive outcome, in the receive status bits every family shares.
-struct KeyCacheRx {
-    int key_index = -1;          // -1: no key index (key miss, or not protected)
-    uint32_t status11 = 0;       // bit 3 decryption error, bit 5 MIC error, bit 31 key miss
-                                 //   (the kr7300's status word 11, the kr7100's word 1)
+// What opening a received frame gave (0: opened).
+enum KeyCacheRx : uint8_t {
+    kRxOpened = 0,      // decrypted (or a clear entry matched)
+    kRxNotProtected,    // nothing to open
+    kRxKeyMiss,         // no entry for it
+    kRxDecryptError,    // bad CCMP MIC or ICV
+    kRxMicError,        // bad Michael MIC (the frame decrypted nonetheless)
+};
+
+struct KeyCacheRxResult {
+    int key_index = -1;          // -1: no entry (key miss, or not protected)
+    KeyCacheRx outcome = kRxNotProtected;
 };
 
 class KeyCache {
@@ -52,19 +59,16 @@ public:
     static constexpr uint32_t kBase = 0x8800;
     static constexpr uint32_t kEntries = 128;
     static constexpr uint32_t kMicEntryOffset = 64;
-    static constexpr uint32_t kKeyMiss = 1u << 31;
-    static constexpr uint32_t kDecryptError = 1u << 3;
-    static constexpr uint32_t kMicError = 1u << 5;
 
     explicit KeyCache(const RegisterBus& bus) : bus_(bus) {}
 
-    KeyCacheEntry entry(uint32_t index) const;
+    CacheKey entry(uint32_t index) const;
     // Applies entry index's cipher to an outgoing frame (false: left as it
     // was, for an invalid or clear entry or a frame too short for its
     // cipher header).
     bool encrypt(uint32_t index, std::vector<uint8_t>& frame) const;
     // Decrypts a received frame (without FCS) in place when a key matches.
-    KeyCacheRx decrypt(std::vector<uint8_t>& frame) const;
+    KeyCacheRxResult decrypt(std::vector<uint8_t>& frame) const;
 
 private:
     const RegisterBus& bus_;
@@ -73,11 +77,12 @@ private:
 // The ciphers themselves, on a whole frame (no FCS) whose cipher header
 // follows the MAC header: WEP and TKIP append ICV (and TKIP the Michael MIC
 // before it) and encrypt; their open counterparts check and decrypt in
-// place, leaving header and trailer. For the model and its tests.
+// place, leaving header and trailer. For the models and their tests.
 bool wep_seal(const uint8_t* key, size_t key_len, std::vector<uint8_t>& frame);
 bool wep_open(const uint8_t* key, size_t key_len, std::vector<uint8_t>& frame);
 bool tkip_seal(const uint8_t key[16], const uint8_t mic_key[8], std::vector<uint8_t>& frame);
-// 0 on success, kDecryptError for a bad ICV, kMicError for a bad Michael MIC.
-uint32_t tkip_open(const uint8_t key[16], const uint8_t mic_key[8], std::vector<uint8_t>& frame);
+// kRxOpened on success, else kRxDecryptError (bad ICV, too short) or
+// kRxMicError (bad Michael MIC).
+KeyCacheRx tkip_open(const uint8_t key[16], const uint8_t mic_key[8], std::vector<uint8_t>& frame);
 
 }  // namespace sim

@@ -1,4 +1,4 @@
-#include "sim/keycache/key_cache.h"
+#include "sim/cipher/key_cache.h"
 
 #include <cstring>
 
@@ -198,7 +198,7 @@ void tkip_seed(const uint8_t key[16], const std::vector<uint8_t>& f, size_t hdr,
 
 }  // namespace
 
-size_t KeyCacheEntry::key_len() const
+size_t CacheKey::key_len() const
 {
     switch (type) {
     case kWep40:
@@ -248,27 +248,27 @@ bool tkip_seal(const uint8_t key[16], const uint8_t mic_key[8], std::vector<uint
     return true;
 }
 
-uint32_t tkip_open(const uint8_t key[16], const uint8_t mic_key[8], std::vector<uint8_t>& f)
+KeyCacheRx tkip_open(const uint8_t key[16], const uint8_t mic_key[8], std::vector<uint8_t>& f)
 {
     const size_t hdr = header_len(f);
     if (!hdr || f.size() < hdr + kTkipHeader + kMichael + kIcv)
-        return KeyCache::kDecryptError;
+        return kRxDecryptError;
     const size_t body = hdr + kTkipHeader;
     uint8_t seed[16];
     tkip_seed(key, f, hdr, seed);
     std::vector<uint8_t> g = f;
     if (!rc4_open(seed, sizeof seed, g, body))
-        return KeyCache::kDecryptError;
+        return kRxDecryptError;
     uint8_t mic[kMichael];
     const size_t len = g.size() - body - kMichael - kIcv;
     michael(mic_key, g, hdr, body, len, mic);
     f = g;   // decrypted either way: the driver looks at a failing frame's MIC itself
-    return std::memcmp(mic, g.data() + body + len, kMichael) == 0 ? 0 : KeyCache::kMicError;
+    return std::memcmp(mic, g.data() + body + len, kMichael) == 0 ? kRxOpened : kRxMicError;
 }
 
-KeyCacheEntry KeyCache::entry(uint32_t index) const
+CacheKey KeyCache::entry(uint32_t index) const
 {
-    KeyCacheEntry k;
+    CacheKey k;
     if (index >= kEntries)
         return k;
     const uint32_t at = kBase + 32 * index;
@@ -310,7 +310,7 @@ bool KeyCache::encrypt(uint32_t index, std::vector<uint8_t>& frame) const
 {
     // The valid bit only gates the receive search: an access point's group
     // key carries a group address and is never valid, yet sends.
-    const KeyCacheEntry k = entry(index);
+    const CacheKey k = entry(index);
     if (frame.size() < 2 || !(frame[1] & 0x40))
         return false;   // only a frame marked protected is encrypted
     switch (k.type) {
@@ -332,9 +332,9 @@ bool KeyCache::encrypt(uint32_t index, std::vector<uint8_t>& frame) const
     }
 }
 
-KeyCacheRx KeyCache::decrypt(std::vector<uint8_t>& frame) const
+KeyCacheRxResult KeyCache::decrypt(std::vector<uint8_t>& frame) const
 {
-    KeyCacheRx out;
+    KeyCacheRxResult out;
     const size_t hdr = header_len(frame);
     if (!hdr || !(frame[1] & 0x40) || frame.size() < hdr + 4)
         return out;
@@ -342,7 +342,7 @@ KeyCacheRx KeyCache::decrypt(std::vector<uint8_t>& frame) const
     const bool group = frame[4] & 1;
     const uint32_t key_id = frame[hdr + 3] >> 6;
     int found = -1;
-    KeyCacheEntry k;
+    CacheKey k;
     if (group) {
         k = entry(key_id);
         const bool no_mac = std::memcmp(k.mac, "\0\0\0\0\0\0", 6) == 0;
@@ -356,26 +356,27 @@ KeyCacheRx KeyCache::decrypt(std::vector<uint8_t>& frame) const
         }
     }
     if (found < 0) {
-        out.status11 = kKeyMiss;
+        out.outcome = kRxKeyMiss;
         return out;
     }
     out.key_index = found;
+    out.outcome = kRxOpened;
     switch (k.type) {
     case kWep40:
     case kWep104:
     case kWep128:
         if (!wep_open(k.key, k.key_len(), frame))
-            out.status11 = kDecryptError;
+            out.outcome = kRxDecryptError;
         break;
     case kTkip:
-        out.status11 = tkip_open(k.key, k.rx_mic, frame);
+        out.outcome = tkip_open(k.key, k.rx_mic, frame);
         break;
     case kAesCcm: {
         sim_peers::Bytes f(frame.begin(), frame.end());
         if (sim_peers::ccmp_open(sim_peers::Bytes(k.key, k.key + 16), f))
             frame.assign(f.begin(), f.end());
         else
-            out.status11 = kDecryptError;
+            out.outcome = kRxDecryptError;
         break;
     }
     default:
