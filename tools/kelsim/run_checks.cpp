@@ -39,7 +39,8 @@ const Family kFamilies[] = {
      "the whole driver (0x0030; open or --wpa2, 2.4 and 5 GHz, HT), --amp-pals, --hal (--width ht20|ht40+|ht40-)"},
     {"kr7200", {0x000B, 0x0023, 0x0024, 0x0027, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E},
      "whole driver or --hal",
-     "the whole driver (open or --wpa2, HT; 5 GHz but on MAC version 0xC0, a 2.4 GHz-only board), "
+     "the whole driver (open or --wpa2, HT; 5 GHz but with the 2.4 GHz-only kr7230 and kr7240, MAC versions "
+     "0xC0 and 0x180), "
      "--hal (--width ht20|ht40+|ht40-)"},
     {"kr7100", {0x0013, 0x001D, 0x1113, 0xF013, 0x001A, 0x001B, 0x001C, 0x1014, 0xFF19}, "whole driver or --hal",
      "the whole driver (open or --wpa2; 802.11a/b/g, no HT; 5 GHz with the kr7110, kr7120 and kr7140 radios, MAC "
