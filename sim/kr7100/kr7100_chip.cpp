@@ -572,6 +572,7 @@ void Kr7100Chip::add_phy_errors(uint32_t ofdm, uint32_t cck)
 void Kr7100Chip::reset()
 {
     bus_.reset();
+    bus_.set_removed(false);
     std::fill(std::begin(txq_frames_), std::end(txq_frames_), 0u);
     txe_ = 0;
     tx_drain_ = false;
