@@ -3,11 +3,17 @@
 #include <cstring>
 
 #include "sim/air/fcs.h"
+#include "sim/cipher/key_cache.h"
 #include "sim/kr7100/kr7100_chip.h"
 
 namespace sim {
 
 namespace {
+
+// Receive status word 1: the key cache's outcomes.
+constexpr uint32_t kDecryptError = 1u << 3;
+constexpr uint32_t kMicError = 1u << 5;
+constexpr uint32_t kKeyMiss = 1u << 31;
 
 struct RateCode {
     uint8_t code;
@@ -50,6 +56,8 @@ Kr7100AirLink::Kr7100AirLink(Kr7100Chip& chip, sim_air::Air& air, const uint8_t 
         if (mhz && mhz != air_.channel_of(this))
             air_.tune(this, (uint16_t)mhz);
     });
+    // Off the bus the radio is dark: what it still held for the air is dropped.
+    chip_.set_removal_sink([this] { air_.leave(this); });
     chip_.set_tx_sink([this](const Kr7100TxFrame& f, Kr7100Chip::TxEnd end) {
         sim_air::TxParams p;
         if (!kr7100_rate_of_code(f.rate_codes[0], &p.rate_kbps, &p.rate_500k)) {
@@ -65,6 +73,7 @@ Kr7100AirLink::~Kr7100AirLink()
 {
     chip_.set_tx_sink(nullptr);
     chip_.set_tune_sink(nullptr);
+    chip_.set_removal_sink(nullptr);
     air_.leave(this);
 }
 
@@ -80,7 +89,16 @@ void Kr7100AirLink::air_receive(const sim_air::AirFrame& frame)
     Kr7100RxMeta meta;
     meta.rate_code = kr7100_code_of_rate(frame.rate_kbps);
     meta.rssi = (uint8_t)(frame.rssi < 0 ? 0 : frame.rssi);
-    if (!chip_.inject_rx(sim_air::with_fcs(frame.bytes), meta))
+    // A protected frame passes the key cache on its way in, in place; the
+    // FCS follows what it gives.
+    std::vector<uint8_t> bytes = frame.bytes;
+    const KeyCacheRxResult d = KeyCache(chip_.bus()).decrypt(bytes);
+    meta.key_index = d.key_index;
+    meta.st1_bits |= d.outcome == kRxKeyMiss        ? kKeyMiss
+                     : d.outcome == kRxDecryptError ? kDecryptError
+                     : d.outcome == kRxMicError     ? kMicError
+                                                    : 0;
+    if (!chip_.inject_rx(sim_air::with_fcs(bytes), meta))
         rx_dropped_++;
 }
 

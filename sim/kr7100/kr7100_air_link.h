@@ -4,7 +4,10 @@
 // air says how it went: a unicast frame unanswered ends with excessive
 // retries. Each frame heard for the chip's address or a group address lands
 // in its receive ring with the rate code and RSSI it was heard with and its
-// FCS behind it, while receive runs.
+// FCS behind it, while receive runs; a protected one opened by the key cache
+// (sim/cipher) first, its status naming the key index, a decryption or
+// MIC error, or the key miss. The transmit DMA seals a frame whose
+// descriptor names a key index with that entry.
 #pragma once
 
 #include <cstdint>

@@ -273,7 +273,12 @@ Kr7100Image kr7100_image_for(uint32_t mac_version, uint8_t radio_5g_rev, const u
         return kr7100_expanded_image(mac);
     if (mac_version == 5)
         return kr7100_basic_image(mac);
-    return kr7100_detector_image(mac);
+    Kr7100Image img = kr7100_detector_image(mac);
+    // The kr7130 and kr7150 radios are 2.4 GHz ones: their boards leave 11a off.
+    const bool kr7120 = major >= 3 && major <= 6;
+    if (mac_version == 7 || mac_version == 11 || ((mac_version == 14 || mac_version == 15) && !kr7120))
+        img.modes &= (uint16_t)~1u;
+    return img;
 }
 
 uint16_t kr7100_checksum(const std::vector<uint16_t>& words)

@@ -103,7 +103,8 @@ Kr7100Image kr7100_basic_image(const uint8_t (&mac)[6]);
 // The image a chip of this MAC version and 5 GHz radio revision (0: the
 // chip's own) resets with: on MAC 5 the expanded layout for a kr7120 radio
 // (major revision 3-6) and the basic one for a kr7110, the detector layout
-// otherwise.
+// otherwise, with 11a off for the 2.4 GHz radios (kr7130: MAC 7 and 11;
+// kr7150: MAC 14 and 15).
 Kr7100Image kr7100_image_for(uint32_t mac_version, uint8_t radio_5g_rev, const uint8_t (&mac)[6]);
 
 // The 1024 EEPROM words of the image.

@@ -106,6 +106,8 @@ uint32_t Kr7100Chip::isr() const
 
 void Kr7100Chip::raise(uint32_t isr, uint32_t s0, uint32_t s1, uint32_t s2)
 {
+    if (bus_.removed())
+        return;
     isr_ |= isr & ~kSummaryBits;
     sec_[0] |= s0;
     sec_[1] |= s1;
@@ -549,7 +551,8 @@ bool Kr7100Chip::inject_rx(const std::vector<uint8_t>& bytes, const Kr7100RxMeta
     put32(d + 16, len | (uint32_t)(meta.rate_code & 0x1F) << 15 | (uint32_t)meta.rssi << 20 |
                       (uint32_t)(meta.antenna & 0xF) << 28);
     const bool error = (meta.st1_bits & 0x3C) != 0;
-    put32(d + 20, meta.st1_bits | 1u | (error ? 0u : 2u) | (uint32_t)(tsf() & 0x7FFF) << 16);
+    const uint32_t key = meta.key_index >= 0 ? 1u << 8 | (uint32_t)(meta.key_index & 0x7F) << 9 : 0;
+    put32(d + 20, meta.st1_bits | key | 1u | (error ? 0u : 2u) | (uint32_t)(tsf() & 0x7FFF) << 16);
     if (!plat::dma_write(addr + 16, d + 16, 8))
         return false;
     bus_.poke(kRxDp, le32(d));
@@ -569,6 +572,7 @@ void Kr7100Chip::add_phy_errors(uint32_t ofdm, uint32_t cck)
 void Kr7100Chip::reset()
 {
     bus_.reset();
+    bus_.set_removed(false);
     std::fill(std::begin(txq_frames_), std::end(txq_frames_), 0u);
     txe_ = 0;
     tx_drain_ = false;

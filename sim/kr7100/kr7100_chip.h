@@ -41,6 +41,7 @@ struct Kr7100RxMeta {
     uint8_t rssi = 40;
     uint8_t antenna = 1;
     uint32_t st1_bits = 0;   // error, key and key-miss bits of status word 1 (bit 1, frame ok, when none is an error)
+    int key_index = -1;      // the key-cache entry that opened it (bit 8 and bits 9-15); -1: none
 };
 
 // A frame the transmit DMA took from a queue's descriptors.
@@ -52,6 +53,8 @@ struct Kr7100TxFrame {
     uint8_t power = 0;            // half dB (control word 0 bits 16-21)
     bool no_ack = false;
     bool int_req = false;         // a descriptor asks for the descriptor interrupt (control word 0 bit 29)
+    int key_index = -1;           // the key-cache entry it is sealed with (control word 0 bit 30,
+                                  //   word 1 bits 13-19); -1: none. bytes are as sealed.
     uint32_t descriptors = 0;
 };
 
@@ -249,6 +252,15 @@ public:
     // Called with the frequency each time the synthesiser is tuned.
     void set_tune_sink(std::function<void(uint32_t mhz)> sink) { tune_sink_ = std::move(sink); }
 
+    // ---- removal ----
+    // Off the bus at once: reads give all ones, writes go nowhere, no DMA
+    // either way and no cause rises from now on; a frame out ends unseen
+    // and the removal sink (the air link: frames it still holds for the air
+    // are dropped) is told.
+    void remove_from_bus();
+    bool removed() const { return bus_.removed(); }
+    void set_removal_sink(std::function<void()> sink) { removal_sink_ = std::move(sink); }
+
     // ---- baseband calibration engines ----
     // 0x9860 bit 0 (offset calibration) and bit 1 (a noise-floor measure,
     // or a load while bits 15 and 17 are clear) stay set this many reads of
@@ -291,6 +303,7 @@ private:
     Kr7100TxOutcome tx_outcome_;
     std::vector<Kr7100TxFrame> sent_;
     std::function<void(uint32_t)> tune_sink_;
+    std::function<void()> removal_sink_;
     uint32_t tx_done_at_[10] = {};    // the last descriptor completed per queue
     bool tx_busy_[10] = {};           // a frame of the queue out
     uint16_t tx_seq_ = 0;

@@ -1,7 +1,10 @@
 // The simulated kr7100's transmit DMA: queues walking their descriptor lists
 // from the queue pointer, one frame out at a time, the status written into
 // the frame's last descriptor when it ends, and the causes raised.
+#include <algorithm>
+
 #include "platform/dma_map.h"
+#include "sim/cipher/key_cache.h"
 #include "sim/kr7100/kr7100_chip.h"
 
 namespace sim {
@@ -37,10 +40,25 @@ void Kr7100Chip::install_txdma()
     });
 }
 
+void Kr7100Chip::remove_from_bus()
+{
+    if (bus_.removed())
+        return;
+    bus_.set_removed(true);
+    tx_generation_++;
+    std::fill(std::begin(tx_busy_), std::end(tx_busy_), false);
+    txe_ = 0;
+    rx_on_ = rx_stopping_ = false;
+    if (removal_sink_)
+        removal_sink_();
+}
+
 // False when the queue's list has ended (no frame follows the last one
 // done).
 bool Kr7100Chip::tx_walk(uint32_t q)
 {
+    if (bus_.removed())
+        return true;
     uint32_t addr = bus_.peek(kTxDp + 4 * q);
     if (addr && addr == tx_done_at_[q]) {
         uint8_t d[4];
@@ -69,6 +87,8 @@ bool Kr7100Chip::tx_walk(uint32_t q)
         if (f.descriptors++ == 0) {
             f.power = (uint8_t)((ctl0 >> 16) & 0x3F);
             f.no_ack = (ctl1 & (1u << 24)) != 0;
+            if (ctl0 & (1u << 30))
+                f.key_index = (int)((ctl1 >> 13) & 0x7F);
         }
         bus_.poke(kTxDp + 4 * q, addr);
         if (ctl1 & (1u << 12)) {
@@ -80,6 +100,9 @@ bool Kr7100Chip::tx_walk(uint32_t q)
             f.rate_codes[i] = (uint8_t)((ctl3 >> (5 * i)) & 0x1F);
             f.tries[i] = (uint8_t)((ctl2 >> (16 + 4 * i)) & 0xF);
         }
+        // The key cache's cipher is applied on the way out.
+        if (f.key_index >= 0)
+            KeyCache(bus_).encrypt((uint32_t)f.key_index, f.bytes);
         sent_.push_back(f);
         tx_busy_[q] = true;
         const uint32_t last = addr;

@@ -199,15 +199,8 @@ bool parse(int argc, char** argv, Options* o)
         } else if (a == "--brief") {
             o->quiet_channels = true;
         } else if (a == "--wpa2") {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "kelsim: --wpa2 needs a passphrase\n");
+            if (!kelsim::passphrase_value(i + 1 < argc ? argv[++i] : nullptr, &o->wpa2))
                 return false;
-            }
-            o->wpa2 = argv[++i];
-            if (o->wpa2.size() < 8 || o->wpa2.size() > 63) {
-                std::fprintf(stderr, "kelsim: --wpa2: a passphrase has 8 to 63 characters\n");
-                return false;
-            }
         } else if (a == "--pcap") {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "kelsim: --pcap needs a file\n");

@@ -35,6 +35,7 @@ struct Kr7100Options {
     uint16_t country = 840;
     uint8_t ap_channel = 0;    // 0: 6
     std::string pcap;
+    std::string wpa2;          // the passphrase of a WPA2-PSK access point
 };
 
 /* A revision the driver takes for each MAC version it supports. */
@@ -83,6 +84,12 @@ bool parse(int argc, char** argv, Kr7100Options* o)
         }
         if (a != "--hal" && !seen.first(a))
             return false;
+        if (a == "--wpa2") {
+            if (!passphrase_value(v, &o->wpa2))
+                return false;
+            i++;
+            continue;
+        }
         if (a == "--pcap") {
             pcap = true;
             if (!v) {
@@ -116,7 +123,12 @@ bool parse(int argc, char** argv, Kr7100Options* o)
                 o->ap_channel = (uint8_t)n;
             continue;
         }
-        std::fprintf(stderr, "kelsim: %s is not an option of a kr7100 run\n", argv[i]);
+        if (!family_lacks(o->devid, a))
+            std::fprintf(stderr, "kelsim: %s is not an option of a kr7100 run\n", argv[i]);
+        return false;
+    }
+    if (o->hal && !o->wpa2.empty()) {
+        std::fprintf(stderr, "kelsim: --wpa2 is an option of the whole-driver run (without --hal)\n");
         return false;
     }
     if (o->hal && o->ap_channel) {
@@ -229,6 +241,7 @@ int kr7100_main(int argc, char** argv)
     DriverRunOptions d;
     d.pcap = o.pcap;
     d.ap_channel = o.ap_channel ? o.ap_channel : 6;
+    d.wpa2 = o.wpa2;
     d.devid = o.devid;
     d.mac_version = o.mac_version;
     d.mac_rev = o.mac_rev;

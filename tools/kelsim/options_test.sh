@@ -17,6 +17,11 @@ for fam in "kr7300 0x0030 0x0031 0x0032 0x0033 0x0034 0x0036 0x0037 0xABCD" \
     echo "$out" | grep -q "^  $fam  (" || { echo "--help: no line \"$fam\""; fail=1; }
 done
 
+# What each family runs, a line each.
+for fam in kr7300 kr7200 kr7100; do
+    echo "$out" | grep -q "^  $fam: the whole driver" || { echo "--help: does not say what a $fam runs"; fail=1; }
+done
+
 # The whole-driver run names status codes beside their values and gives
 # every signal strength in dBm.
 out=$("$kelsim" 2>&1)
@@ -81,4 +86,28 @@ check --channel --hal --channel 2412 --channel 2437
 check --pcap --pcap a.pcap --pcap b.pcap
 check --mac-version --devid 0x13 --mac-version 5 --mac-version 7
 check --devid --hal --devid 0x99
+# What a kr7100 lacks is refused with the reason and what the family runs;
+# what it has is not refused.
+says() {
+    text="$1"
+    shift
+    err=$("$kelsim" "$@" 2>&1 >/dev/null)
+    case "$err" in *"$text"*) ;; *) echo "$*: the refusal does not say \"$text\": $err"; fail=1 ;; esac
+}
+check --width --devid 0x13 --hal --width ht20
+says "no HT" --devid 0x13 --hal --width ht20
+says "a kr7100 runs the whole driver" --devid 0x13 --hal --width ht20
+check --amp-pals --devid 0x13 --amp-pals
+check --wpa2 --devid 0x13 --wpa2 short
+check --wpa2 --devid 0x13 --hal --wpa2 "a passphrase"
+# 5 GHz on the 2.4 GHz radios (kr7130, kr7150), with what the family runs.
+check --ap-channel --devid 0x13 --mac-version 7 --ap-channel 36
+check --ap-channel --devid 0x13 --mac-version 15 --ap-channel 36
+says "a kr7100 runs" --devid 0x13 --mac-version 7 --ap-channel 36
+# WPA2-PSK on a kr7100 runs to the end.
+out=$("$kelsim" --devid 0x13 --wpa2 "kelwifi passphrase" 2>&1)
+status=$?
+[ "$status" -eq 0 ] || { echo "--devid 0x13 --wpa2: status $status"; fail=1; }
+case "$out" in *"handshake:"*"2 key(s) installed"*"kelsim: done"*) ;;
+    *) echo "--devid 0x13 --wpa2: no handshake with its keys: $out" | tail -5; fail=1 ;; esac
 exit $fail

@@ -30,15 +30,43 @@ struct Family {
     const char* name;
     std::vector<uint16_t> ids;
     const char* how;
+    const char* runs;   // what the family's chips let a run do, for --help and refusals
 };
 
 // As the hardware layer's attach dispatch takes them.
 const Family kFamilies[] = {
-    {"kr7300", {0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0036, 0x0037, 0xABCD}, "with --hal"},
+    {"kr7300", {0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0036, 0x0037, 0xABCD}, "with --hal",
+     "the whole driver (0x0030; open or --wpa2, 2.4 and 5 GHz, HT), --amp-pals, --hal (--width ht20|ht40+|ht40-)"},
     {"kr7200", {0x000B, 0x0023, 0x0024, 0x0027, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E},
-     "whole driver or --hal"},
-    {"kr7100", {0x0013, 0x001D, 0x1113, 0xF013, 0x001A, 0x001B, 0x001C, 0x1014, 0xFF19}, "whole driver or --hal"},
+     "whole driver or --hal",
+     "the whole driver (open or --wpa2, HT; 5 GHz but with the 2.4 GHz-only kr7230 and kr7240, MAC versions "
+     "0xC0 and 0x180), "
+     "--hal (--width ht20|ht40+|ht40-)"},
+    {"kr7100", {0x0013, 0x001D, 0x1113, 0xF013, 0x001A, 0x001B, 0x001C, 0x1014, 0xFF19}, "whole driver or --hal",
+     "the whole driver (open or --wpa2; 802.11a/b/g, no HT; 5 GHz with the kr7110, kr7120 and kr7140 radios, MAC "
+     "versions 5, 9 and 10, not with the 2.4 GHz kr7130 and kr7150, MAC versions 7, 11, 14 and 15), --hal"},
 };
+
+// What a family's chips lack that an option asks for, and why.
+struct Lack {
+    const char* family;
+    const char* option;
+    const char* why;
+};
+
+const Lack kLacks[] = {
+    {"kr7100", "--width", "the kr7100 family is 802.11a/b/g: it has no HT channel widths"},
+    {"kr7100", "--amp-pals", "the AMP run needs the kr7300's Bluetooth message interface, which a kr7100 lacks"},
+};
+
+const Family* family_of(uint16_t devid)
+{
+    for (const Family& f : kFamilies)
+        for (uint16_t id : f.ids)
+            if (id == devid)
+                return &f;
+    return nullptr;
+}
 
 const uint8_t kChipMac[6] = {0x00, 0x0A, 0x4B, 0x45, 0x00, 0x01};
 
@@ -123,16 +151,41 @@ void print_device_ids(std::FILE* out)
             std::fprintf(out, " 0x%04X", id);
         std::fprintf(out, "  (%s)\n", f.how);
     }
+    std::fprintf(out, "What each family runs:\n");
+    for (const Family& f : kFamilies)
+        std::fprintf(out, "  %s: %s\n", f.name, f.runs);
 }
 
-bool known_devid(uint16_t devid)
+bool family_lacks(uint16_t devid, const std::string& option)
 {
-    for (const Family& f : kFamilies)
-        for (uint16_t id : f.ids)
-            if (id == devid)
-                return true;
+    const Family* f = family_of(devid);
+    if (!f)
+        return false;
+    for (const Lack& l : kLacks)
+        if (option == l.option && std::strcmp(f->name, l.family) == 0) {
+            std::fprintf(stderr, "kelsim: %s: %s (PCI id 0x%04X); a %s runs %s\n", l.option, l.why, devid, f->name,
+                         f->runs);
+            return true;
+        }
     return false;
 }
+
+bool passphrase_value(const char* text, std::string* out)
+{
+    if (!text) {
+        std::fprintf(stderr, "kelsim: --wpa2 needs a passphrase\n");
+        return false;
+    }
+    const size_t n = std::strlen(text);
+    if (n < 8 || n > 63) {
+        std::fprintf(stderr, "kelsim: --wpa2: a passphrase has 8 to 63 characters\n");
+        return false;
+    }
+    *out = text;
+    return true;
+}
+
+bool known_devid(uint16_t devid) { return family_of(devid) != nullptr; }
 
 bool OptionsSeen::first(const std::string& option)
 {
@@ -201,6 +254,8 @@ bool ap_channel_usable(uint16_t devid, uint32_t mac_version, uint32_t mac_rev, u
     for (uint16_t m : mhz)
         std::fprintf(stderr, " %u", channel_number(m));
     std::fprintf(stderr, "%s\n", mhz.empty() ? " none" : "");
+    if (const Family* f = family_of(devid))
+        std::fprintf(stderr, "kelsim: a %s runs %s\n", f->name, f->runs);
     return false;
 }
 

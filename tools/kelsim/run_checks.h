@@ -16,6 +16,13 @@ namespace kelsim {
 void print_device_ids(std::FILE* out);
 // Whether the driver takes the id (any family).
 bool known_devid(uint16_t devid);
+// When the family of the id lacks what the option asks for: true after
+// naming the option, the reason and what the family runs on standard error.
+bool family_lacks(uint16_t devid, const std::string& option);
+
+// The passphrase of --wpa2: 8 to 63 characters. false after naming the
+// option and the reason.
+bool passphrase_value(const char* text, std::string* out);
 
 // Tracks the options given: false (the option named) on a second one.
 class OptionsSeen {

@@ -897,6 +897,7 @@ RemovalResult Scenario::surprise_removal(const sim_peers::Mac& wired, size_t s)
     r.sends_in_flight = dp.outstanding_sends();
 
     const size_t reports = plat::verifier_reports().size();
+    r.removed_at_us = plat::now_us();
     pull_out(s);
     st.running = false;
     r.pause = dp.pause();
@@ -931,7 +932,7 @@ void Scenario::pull_out(size_t s)
     if (!st.adapter || st.adapter->state() != host::AdapterState::Initialized)
         return;
     if (st.kr7100)
-        st.kr7100->bus().set_removed(true);
+        st.kr7100->remove_from_bus();
     else if (st.kr7200)
         st.kr7200->remove_from_bus();
     else

@@ -185,6 +185,7 @@ struct DisconnectResult {
 // bus, the host tells the miniport (PnP surprise removal), pauses and halts
 // it as NDIS does.
 struct RemovalResult {
+    int64_t removed_at_us = 0;             // virtual time the chip left the bus
     size_t sends_in_flight = 0;            // sent and not completed when the chip went
     NDIS_STATUS pause = NDIS_STATUS_FAILURE;
     size_t sends_after_pause = 0;          // the pause completes every send

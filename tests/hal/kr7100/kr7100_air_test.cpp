@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,9 @@
 #include "platform/dma_map.h"
 #include "platform/sim_control.h"
 #include "sim/air/air.h"
+#include "sim/cipher/key_cache.h"
 #include "sim/kr7100/kr7100_air_link.h"
+#include "sim/peers/rsn_crypto.h"
 #include "tests/hal/kr7100/kr7100_fixture.h"
 #include "tests/support/tshark.h"
 
@@ -272,6 +275,218 @@ TEST_F(Kr7100Air, TransmitCausesNameTheFrameTheRequestingDescriptorAndTheEndOfTh
         kh()->kh_get_tx_intr_queue(kh(), &txqs);
         EXPECT_EQ(txqs, 1u << q) << c.what;
     }
+}
+
+// A protected frame sent through a descriptor naming a key-cache entry the
+// hardware layer programmed leaves sealed with that entry (TKIP with the
+// transmit Michael key where the layout keeps one, else the receive one);
+// one heard from the entry's peer lands opened with the entry's index, a
+// damaged one with the cipher's error, one from a transmitter without an
+// entry as a key miss.
+TEST_F(Kr7100Air, KeyCacheSealsAndOpensAsTheHardwareLayerProgramsIt)
+{
+    enum Kind { kWep, kTkip, kCcmp };
+    struct Case {
+        const char* what;
+        Kind kind;
+        uint8_t cipher;
+        uint16_t len;
+        bool tx_mic_key;        // the layout with a transmit Michael key (miscellaneous mode bit 2)
+        uint8_t damaged_error;
+    } cases[] = {
+        {"WEP-104", kWep, KH_CIPHER_WEP, 13, false, KEL_RXERR_DECRYPT},
+        {"TKIP with a transmit Michael key", kTkip, KH_CIPHER_TKIP, 16, true, KEL_RXERR_MIC},
+        {"TKIP with one Michael key", kTkip, KH_CIPHER_TKIP, 16, false, KEL_RXERR_MIC},
+        {"CCMP", kCcmp, KH_CIPHER_AES_CCM, 16, false, KEL_RXERR_DECRYPT},
+    };
+    constexpr uint8_t kKeyMiss = 0x40;
+    constexpr uint16_t kEntry = 5;
+    const uint8_t kStranger[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0B};
+    ASSERT_TRUE(reset(2412));
+    sim_air::Air air;
+    sim::Kr7100AirLink link(chip(), air, kChipMac);
+    Peer peer;
+    air.join(&peer, kPeerMac, 2412);
+    const uint32_t q = kh()->kh_setup_tx_queue(kh(), KH_TXQ_DATA, nullptr);
+    kh()->kh_reset_tx_queue(kh(), q);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kel_hal_keyval kv{};
+        kv.kv_type = c.cipher;
+        kv.kv_length = c.len;
+        for (int i = 0; i < 16; i++)
+            kv.kv_key[i] = (uint8_t)(0x30 + 7 * i);
+        for (int i = 0; i < 8; i++) {
+            kv.kv_rx_mic[i] = (uint8_t)(0xA0 + i);
+            kv.kv_tx_mic[i] = (uint8_t)(0xC0 + i);
+        }
+        if (c.tx_mic_key)
+            k()->kh_miscMode |= 4;
+        else
+            k()->kh_miscMode &= ~4u;
+        ASSERT_TRUE(kh()->kh_set_key_cache_entry(kh(), kEntry, &kv, kPeerMac, false));
+
+        // The cipher header after the MAC header, as the driver builds it.
+        auto with_header = [&](std::vector<uint8_t> f, uint8_t pn) {
+            f[1] |= 0x40;
+            std::vector<uint8_t> h;
+            if (c.kind == kWep)
+                h = {pn, 0x02, 0x03, 0x00};
+            else if (c.kind == kTkip)
+                h = {0x00, 0x20, pn, 0x20, 0, 0, 0, 0};
+            else
+                h = {pn, 0x00, 0x00, 0x20, 0, 0, 0, 0};
+            f.insert(f.begin() + 24, h.begin(), h.end());
+            return f;
+        };
+        auto seal = [&](std::vector<uint8_t>& f, const uint8_t* mic) {
+            if (c.kind == kWep)
+                return sim::wep_seal(kv.kv_key, c.len, f);
+            if (c.kind == kTkip)
+                return sim::tkip_seal(kv.kv_key, mic, f);
+            sim_peers::Bytes b(f.begin(), f.end());
+            const bool ok = sim_peers::ccmp_seal(sim_peers::Bytes(kv.kv_key, kv.kv_key + 16), b);
+            f.assign(b.begin(), b.end());
+            return ok;
+        };
+        auto open = [&](std::vector<uint8_t>& f, const uint8_t* mic) {
+            if (c.kind == kWep)
+                return sim::wep_open(kv.kv_key, c.len, f);
+            if (c.kind == kTkip)
+                return sim::tkip_open(kv.kv_key, mic, f) == 0;
+            sim_peers::Bytes b(f.begin(), f.end());
+            const bool ok = sim_peers::ccmp_open(sim_peers::Bytes(kv.kv_key, kv.kv_key + 16), b);
+            f.assign(b.begin(), b.end());
+            return ok;
+        };
+
+        // Out: sealed by the chip with the entry.
+        Mapped m;
+        TxDesc tx;
+        std::vector<uint8_t> out = with_header(data_frame(kPeerMac, kChipMac, 0x55), 1);
+        const uint32_t txd = m.map(&tx, sizeof tx, "kr7100 key test tx descriptor");
+        const uint32_t txb = m.map(out.data(), out.size(), "kr7100 key test tx frame");
+        const uint32_t addr[1] = {txb}, len[1] = {(uint32_t)out.size()};
+        kel_hal_11n_rate_series series[4] = {};
+        series[0] = {2, 0x0A, 100, 1, 0, 0, 0};
+        kh()->kh_set_11n_tx_desc(kh(), tx.w, (uint32_t)out.size() + 4, 0, 20, kEntry, 0, 0);
+        kh()->kh_fill_tx_desc(kh(), tx.w, addr, len, 0, q, 0, true, true, tx.w);
+        kh()->kh_set_11n_rate_scenario(kh(), tx.w, tx.w, false, 0, 0, series, 4, 0, 0);
+        peer.heard.clear();
+        kh()->kh_set_tx_dp(kh(), q, txd);
+        kh()->kh_start_tx_dma(kh(), q);
+        plat::run_for_ms(20);
+        ASSERT_EQ(peer.heard.size(), 1u);
+        std::vector<uint8_t> sealed = peer.heard[0].bytes;
+        EXPECT_NE(sealed, out);
+        EXPECT_TRUE(open(sealed, c.tx_mic_key ? kv.kv_tx_mic : kv.kv_rx_mic)) << "opened with the entry's key";
+        EXPECT_EQ(std::vector<uint8_t>(sealed.begin(), sealed.begin() + (long)out.size()), out);
+
+        // In: from the peer, damaged, from a stranger.
+        std::vector<uint8_t> in = with_header(data_frame(kChipMac, kPeerMac, 0x66), 2);
+        const std::vector<uint8_t> plain = in;
+        ASSERT_TRUE(seal(in, kv.kv_rx_mic));
+        std::vector<uint8_t> damaged = with_header(data_frame(kChipMac, kPeerMac, 0x67), 3);
+        if (c.kind == kTkip) {
+            ASSERT_TRUE(seal(damaged, kv.kv_tx_mic));   // a good ICV over the wrong Michael MIC
+        } else {
+            ASSERT_TRUE(seal(damaged, nullptr));
+            damaged[40] ^= 0x01;
+        }
+        std::vector<uint8_t> stranger = with_header(data_frame(kChipMac, kStranger, 0x68), 4);
+        ASSERT_TRUE(seal(stranger, kv.kv_rx_mic));
+
+        std::vector<RxDesc> rx(3);
+        std::vector<uint8_t> rxbuf(3 * 256);
+        const uint32_t rxd = m.map(rx.data(), sizeof(RxDesc) * 3, "kr7100 key test rx descriptors");
+        const uint32_t rxb = m.map(rxbuf.data(), rxbuf.size(), "kr7100 key test rx buffers");
+        for (uint32_t i = 0; i < 3; i++) {
+            kh()->kh_setup_rx_desc(kh(), rx[i].w, 256, 0);
+            rx[i].w[1] = rxb + 256 * i;
+            kh()->kh_set_desc_link(kh(), rx[i].w, i < 2 ? rxd + (i + 1) * (uint32_t)sizeof(RxDesc) : 0);
+        }
+        kh()->kh_set_rx_dp(kh(), rxd, 0);
+        kh()->kh_enable_receive(kh());
+        sim_air::TxParams p;
+        p.rate_kbps = 24000;
+        p.rate_500k = 48;
+        for (const auto* f : {&in, &damaged, &stranger})
+            air.transmit(&peer, *f, p);
+        plat::run_for_ms(5);
+        kel_rx_status rs[3] = {};
+        for (uint32_t i = 0; i < 3; i++)
+            ASSERT_EQ(kh()->kh_proc_rx_desc(kh(), rx[i].w, rxd + i * (uint32_t)sizeof(RxDesc), i < 2 ? rx[i + 1].w : nullptr,
+                                            0, &rs[i]),
+                      0u)
+                << "frame " << i;
+        EXPECT_EQ(rs[0].rs_keyix, kEntry);
+        EXPECT_EQ(rs[0].rs_status, 0);
+        EXPECT_EQ(std::vector<uint8_t>(rxbuf.begin(), rxbuf.begin() + (long)plain.size()), plain)
+            << "opened in place, header and cipher header where they were";
+        EXPECT_EQ(rs[1].rs_keyix, kEntry);
+        EXPECT_EQ(rs[1].rs_status & (KEL_RXERR_DECRYPT | KEL_RXERR_MIC), c.damaged_error);
+        EXPECT_EQ(rs[2].rs_keyix, 255) << "no entry for the stranger";
+        EXPECT_EQ(rs[2].rs_status & kKeyMiss, kKeyMiss);
+        kh()->kh_stop_dma_receive(kh(), 0);
+        kh()->kh_reset_key_cache_entry(kh(), kEntry);
+    }
+}
+
+// A chip pulled off the bus stops at once: a frame it took from its ring and
+// still holds for a busy medium never reaches the air, its descriptor gets
+// no status and no cause rises; frames heard afterwards are neither
+// acknowledged nor written to the host's ring.
+TEST_F(Kr7100Air, RemovedChipSendsNothingItStillHeldAndWritesNothing)
+{
+    ASSERT_TRUE(reset(2412));
+    sim_air::Air air;
+    sim::Kr7100AirLink link(chip(), air, kChipMac);
+    Peer peer;
+    air.join(&peer, kPeerMac, 2412);
+    Mapped m;
+    std::vector<RxDesc> rx(1);
+    std::vector<uint8_t> rxbuf(256);
+    const uint32_t rxd = m.map(rx.data(), sizeof(RxDesc), "kr7100 removal test rx descriptor");
+    const uint32_t rxb = m.map(rxbuf.data(), rxbuf.size(), "kr7100 removal test rx buffer");
+    kh()->kh_setup_rx_desc(kh(), rx[0].w, 256, 0);
+    rx[0].w[1] = rxb;
+    kh()->kh_set_desc_link(kh(), rx[0].w, 0);
+    kh()->kh_set_rx_dp(kh(), rxd, 0);
+    kh()->kh_enable_receive(kh());
+    const uint32_t q = kh()->kh_setup_tx_queue(kh(), KH_TXQ_DATA, nullptr);
+    kh()->kh_reset_tx_queue(kh(), q);
+    kh()->kh_set_interrupts(kh(), KR7100_INT_GLOBAL | KR7100_INT_TX | KR7100_INT_RX, false);
+
+    // The peer holds the medium for about 12 ms (1500 bytes at 1 Mbit/s).
+    sim_air::TxParams slow;
+    air.transmit(&peer, std::vector<uint8_t>(1500, 0x00), slow);
+    plat::run_for_us(100);
+
+    TxDesc tx;
+    std::vector<uint8_t> out = data_frame(kPeerMac, kChipMac, 0x77);
+    const uint32_t txd = m.map(&tx, sizeof tx, "kr7100 removal test tx descriptor");
+    const uint32_t txb = m.map(out.data(), out.size(), "kr7100 removal test tx frame");
+    const uint32_t addr[1] = {txb}, len[1] = {(uint32_t)out.size()};
+    kel_hal_11n_rate_series series[4] = {};
+    series[0] = {2, 0x0A, 100, 1, 0, 0, 0};
+    kh()->kh_set_11n_tx_desc(kh(), tx.w, (uint32_t)out.size() + 4, 0, 20, 0xFFFFFFFF, 0, KR7100_TXDESC_INTREQ);
+    kh()->kh_fill_tx_desc(kh(), tx.w, addr, len, 0, q, 0, true, true, tx.w);
+    kh()->kh_set_11n_rate_scenario(kh(), tx.w, tx.w, false, 0, 0, series, 4, 0, 0);
+    kh()->kh_set_tx_dp(kh(), q, txd);
+    kh()->kh_start_tx_dma(kh(), q);
+    ASSERT_EQ(chip().sent().size(), 1u) << "taken from the ring, waiting for the medium";
+    const uint32_t raised = chip().interrupts_raised();
+
+    chip().remove_from_bus();
+    air.transmit(&peer, data_frame(kChipMac, kPeerMac, 0x78), slow);
+    plat::run_for_ms(40);
+    EXPECT_TRUE(peer.heard.empty()) << "nothing of the removed chip on the air";
+    EXPECT_EQ(air.acks_sent(), 0u) << "the peer's frame unanswered";
+    EXPECT_EQ(chip().interrupts_raised(), raised);
+    const TxDesc untouched;
+    EXPECT_EQ(0, std::memcmp(tx.w + 6, untouched.w + 6, 8)) << "no status written";
+    EXPECT_EQ(rx[0].w[5] & 1, 0u) << "no frame written to the host's ring";
 }
 
 }  // namespace
