@@ -529,6 +529,10 @@ int ieee80211_p2p_input_filter_mgmt(struct ieee80211_node* ni, struct wbuf* fram
                         "%x\n",
                         __func__, t[0], t[1], t[6], t[7], t[2], t[3], t[4], t[5]);
             answer = false;
+        } else if (msg.device_id && memcmp(msg.device_id, vap->iv_myaddr, IEEE80211_ADDR_LEN) != 0) {
+            /* A search for one device: only that device answers. */
+            P2P_DPRINTF(vap, "%s: Device ID doesn't match\n", __func__);
+            answer = false;
         }
         ieee80211_p2p_deliver_event(dev, &ev);
         if (answer) {

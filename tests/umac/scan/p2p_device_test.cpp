@@ -361,6 +361,18 @@ Bytes probe_body(bool ofdm, const uint8_t* req_type = nullptr)
     return b;
 }
 
+// The probe body with a P2P element of one Device ID attribute added.
+Bytes with_device_id(Bytes body, const uint8_t* addr)
+{
+    Bytes attr = {3, 6, 0};
+    attr.insert(attr.end(), addr, addr + 6);
+    const Bytes p = p2p_ie(attr);
+    body.insert(body.end(), p.begin(), p.end());
+    return body;
+}
+
+const uint8_t kOtherDevice[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+
 class P2pFilter : public P2pDevice {
 protected:
     void SetUp() override
@@ -396,6 +408,8 @@ TEST_F(P2pFilter, ProbeRequestsOnTheListenChannel)
         {"not the wildcard", [] { Bytes b = probe_body(true); b[8] = 'x'; return b; }(), 1, 0},
         {"no P2P element", {0, 7, 'D', 'I', 'R', 'E', 'C', 'T', '-', 1, 1, 0x8C}, 0, 0},
         {"malformed P2P element", [] { Bytes b = probe_body(true); b[b.size() - 4] = 9; return b; }(), 0, 0},
+        {"a search for this device", with_device_id(probe_body(true), dev->vap->iv_myaddr), 1, 1},
+        {"a search for another device", with_device_id(probe_body(true), kOtherDevice), 1, 0},
     };
     ASSERT_EQ(0, wlan_p2p_set_primary_dev_type(dev, kCat7));
     for (const Case& c : cases) {
