@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "hal/kel_hal_txtime.h"
+#include "lmac/kel_aggr.h"
 #include "tests/lmac/txrx_fixture.h"
 
 namespace lmac_test {
@@ -270,6 +272,48 @@ TEST_P(ProbeTest, AProbeGoesOutOnceAtTheNextRateAndItsStatusDecides)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, ProbeTest, ::testing::ValuesIn(kProbeCases));
+
+// The aggregate's byte limit asks rate control for its series: while the
+// first holds a probe the limit is 0 and the aggregate is one frame, though
+// that series is at an HT rate that aggregates when nothing is probed. Only
+// the first series is weighed: the lower ones step down to legacy rates.
+TEST_F(Rate11nTest, AnAggregateWhoseSeriesHoldAProbeIsLimitedToOneFrame)
+{
+    kel_hal_rate_table hal_rates{};
+    hal_rates.rate_count = (uint32_t)std::size(kNRates);
+    for (size_t i = 0; i < std::size(kNRates); i++)
+        hal_rates.info[i].phy = kNRates[i].phy;
+    const kel_hal_rate_table* saved = sc->sc_currates;
+    sc->sc_currates = &hal_rates;
+    sc->sc_max_aggr_len = 65535;
+    sc->sc_config.tx_total_tries = 8;
+    assoc(rateset({12, 24, 48}), rateset({0, 1, 2, 3, 4, 5, 6, 7}));   // the probe above MCS 5 is MCS 6
+
+    struct Row {
+        const char* desc;
+        bool probing;
+    };
+    for (const Row& row : {Row{"no first-try success at the ceiling: no probe", false},
+                           Row{"the probe of the next HT rate", true}}) {
+        SCOPED_TRACE(row.desc);
+        if (row.probing)
+            complete(at(rn_->rn_ceiling), 0, 0);
+        kel_buf bf{};
+        bool not_aggr = true;
+        const uint16_t limit = kel_tx_aggr_limit(sc, an_, &bf, true, &not_aggr);
+        EXPECT_FALSE(not_aggr) << "the first series at an HT rate";
+        ASSERT_EQ(row.probing, rn_->rn_probe_rate != 0);
+        if (row.probing) {
+            EXPECT_EQ(0u, limit);
+            EXPECT_EQ(rn_->rn_probe_rate, bf.bf_rcs[0].rix);
+        } else {
+            EXPECT_EQ(rn_->rn_ceiling, bf.bf_rcs[0].rix);
+            EXPECT_EQ(bf.bf_rcs[0].max4msframelen, limit);
+            EXPECT_NE(0u, limit);
+        }
+    }
+    sc->sc_currates = saved;
+}
 
 TEST_F(Rate11nTest, ARunOfShortRetryHitsSendsTwoTriesUnderRtsUntilOneCleanStatus)
 {

@@ -163,6 +163,19 @@ TEST_F(Personality, StartMapsTheRangesAndTheBufferAndConnectsTheInterrupt)
     EXPECT_EQ(1u, plat::contiguous_blocks());
 }
 
+TEST_F(Personality, AFunctionWithoutAnInterruptStartsWithNothingConnected)
+{
+    ASSERT_EQ(STATUS_SUCCESS, load());
+    host::PciFunctionSpec spec = wlan_spec(-1);
+    host::PciFunction* f = bring_up(spec);
+    tarv_slot* slot = slot_of(f);
+    EXPECT_EQ(0, slot->index);
+    EXPECT_EQ(1u, slot->resource_count) << "the range alone";
+    EXPECT_EQ(0u, slot->connected);
+    EXPECT_EQ(nullptr, slot->interrupt);
+    EXPECT_EQ(0u, plat::connected_interrupt_objects());
+}
+
 TEST_F(Personality, ASecondStartOfARunningSlotIsRefused)
 {
     host::PciFunction* f = bring_up_wlan();
@@ -213,7 +226,7 @@ TEST_P(StartFails, ReleasingEverythingAndFreeingTheSlot)
     // The contiguous buffer, once there, stays for the next start.
     EXPECT_EQ(before + plat::contiguous_blocks(), plat::outstanding_allocations()) << plat::leak_report();
     EXPECT_FALSE(plat::device_interfaces()[0].enabled);
-    if (GetParam().ranges <= 6) {
+    if (GetParam().ranges < 6) {
         EXPECT_EQ(STATUS_SUCCESS, wdm_->start(f)) << "the slot can start once the failure is gone";
         EXPECT_EQ(0, g_TarvSlots[0]->index);
     }
@@ -221,12 +234,29 @@ TEST_P(StartFails, ReleasingEverythingAndFreeingTheSlot)
 
 const StartFailure kStartFailures[] = {
     {"seven ranges", 7, [] {}},
+    {"six ranges and the interrupt: seven resources", 6, [] {}},
     {"the spin lock", 1, [] { plat::fail_nth_allocation_with_tag(TARV_POOL_TAG, 1); }},
     {"the second mapping", 2, [] { plat::fail_nth_io_space_mapping(2); }},
     {"the contiguous buffer", 2, [] { plat::fail_nth_contiguous_allocation(1); }},
     {"the interrupt connection", 2, [] { plat::fail_allocations_with_tag(KEL_POOL_TAG("IoIn"), true); }},
 };
 INSTANTIATE_TEST_SUITE_P(Table, StartFails, ::testing::ValuesIn(kStartFailures));
+
+TEST_F(Personality, FiveRangesAndTheInterruptFillTheResourceTableExactly)
+{
+    ASSERT_EQ(STATUS_SUCCESS, load());
+    host::PciFunctionSpec spec = wlan_spec();
+    spec.ranges.clear();
+    for (uint32_t i = 0; i < 5; i++)
+        spec.ranges.push_back(host::PciRange{false, kWlanBase + 0x10000u * i, 0x1000, bus(0x1000), nullptr});
+    NTSTATUS s = -1;
+    host::PciFunction* f = add(spec, &s);
+    ASSERT_EQ(STATUS_SUCCESS, s);
+    ASSERT_EQ(STATUS_SUCCESS, wdm_->start(f));
+    EXPECT_EQ(5u, g_TarvSlots[0]->range_count);
+    EXPECT_EQ(TARV_MAX_RESOURCES, g_TarvSlots[0]->resource_count);
+    EXPECT_EQ(1u, g_TarvSlots[0]->connected);
+}
 
 struct QuiesceCase {
     const char* desc;

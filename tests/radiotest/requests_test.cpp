@@ -179,6 +179,28 @@ TEST_F(Requests, TheResourceReportTellsWhereTheToolFindsTheChip)
     EXPECT_EQ(0xFEEDF00Du, *(uint32_t*)((uint8_t*)slot->contig_kernel + 0x1000));
 }
 
+TEST_F(Requests, TheReportListsEachRangeAtItsOwnOffsets)
+{
+    ASSERT_EQ(STATUS_SUCCESS, load());
+    host::PciFunctionSpec spec = wlan_spec();
+    spec.ranges.push_back(host::PciRange{false, kWlanBase + 0x100000u, 0x2000, bus(0x2000), nullptr});
+    bring_up(spec);
+    host::WdmHost::Handle* h = open();
+    ASSERT_NE(nullptr, h);
+    host::IoReply r = ioctl(h, TARV_IOCTL_RESOURCES, words({0, 0}));
+    ASSERT_EQ(0u, result(r));
+    auto at = [&](ULONG offset) { return data(r, offset / 4); };
+    EXPECT_EQ(2u, at(TARV_REPORT_RANGE_COUNT));
+    EXPECT_EQ((uint32_t)kWlanBase + 0x100000u, at(TARV_REPORT_RANGE_PHYS + 4));
+    EXPECT_EQ(0x2000u, at(TARV_REPORT_RANGE_LENGTH + 4));
+    EXPECT_EQ(TARV_RANGE_MEMORY, at(TARV_REPORT_RANGE_KIND + 4));
+    EXPECT_EQ((uint32_t)(ULONG_PTR)g_TarvSlots[0]->ranges[1].user, at(TARV_REPORT_RANGE_USER + 4));
+    EXPECT_NE(at(TARV_REPORT_RANGE_USER), at(TARV_REPORT_RANGE_USER + 4));
+    for (ULONG unlisted : {TARV_REPORT_RANGE_PHYS + 8, TARV_REPORT_RANGE_USER + 8, TARV_REPORT_RANGE_LENGTH + 8,
+                           TARV_REPORT_RANGE_KIND + 8})
+        EXPECT_EQ(0xEEEEEEEEu, at(unlisted)) << "offset " << unlisted << " is not written";
+}
+
 TEST_F(Requests, CloseUndoesTheMappingsAndAReopenWorks)
 {
     host::WdmHost::Handle* h = up_and_open();
@@ -238,8 +260,11 @@ const AccessCase kAccessCases[] = {
     {"read of size 0", 0, 0x40, 0, 0, false, 7, 0, 0, 0},
     {"read of size 5", 0, 0x40, 5, 0, false, 7, 0, 0, 0},
     {"write a byte", 1, 0x40, 1, 0xAB, false, 0, 0, 0, 1},
+    {"write at 512", 1, 512, 4, 0xAB, false, 0, 0, 0, 1},
     {"write at 513", 1, 513, 4, 0xAB, false, 0, 0, 0, 0},
-    {"write of size 8", 1, 0x40, 8, 0xAB, false, 7, 0, 0, 0},
+    {"write of size 0", 1, 0x40, 0, 0xAB, false, 7, 0, 0, 0},
+    {"write of size 4", 1, 0x40, 4, 0xAB, false, 0, 0, 0, 1},
+    {"write of size 5", 1, 0x40, 5, 0xAB, false, 7, 0, 0, 0},
     {"command 4", 4, 0x40, 4, 0, false, 7, 0, 0, 0},
     {"a port of none of its ranges", 2, 0xCF8, 2, 0, false, 7, 0, 0, 0},
 };
@@ -283,6 +308,7 @@ TEST_F(Requests, PortsOfTheSlotsOwnRangeAreServed)
     host::IoReply r = access(h, TARV_PORT_READ, kUartPorts + 3, 2);
     EXPECT_EQ(0u, result(r));
     EXPECT_EQ(0x6C6Cu, data(r, 1));
+    EXPECT_EQ(0u, result(access(h, TARV_PORT_READ, kUartPorts, 2))) << "the range's first port";
     EXPECT_EQ(0u, result(access(h, TARV_PORT_WRITE, kUartPorts + 6, 2, 0xABCD1234)));
     EXPECT_EQ(0x1234, uart_->port(6));
     const unsigned accesses = uart_->port_accesses();
@@ -305,7 +331,9 @@ TEST_F(Requests, ArmingChecksItsWords)
     plat::fail_nth_allocation_with_tag(TARV_POOL_TAG, 1);
     EXPECT_EQ(9u, result(arm(h, 4, false)));
     plat::fail_nth_allocation_with_tag(TARV_POOL_TAG, 3);
-    EXPECT_EQ(9u, result(arm(h, 4, true))) << "a copy that cannot be made";
+    host::IoReply refused = arm(h, 4, true);
+    EXPECT_EQ(9u, result(refused)) << "a copy that cannot be made";
+    EXPECT_EQ(0u, refused.word(1)) << "no data";
     EXPECT_EQ(entries, plat::outstanding_allocations_with_tag(TARV_POOL_TAG));
     EXPECT_EQ(8u, result(event(h, {2})));
     host::IoReply r = arm(h, 4, false);
@@ -400,7 +428,10 @@ const PendingCase kPendingCases[] = {
     {"200, enabled cause", 200, 0, 0x10, 0x30, 0x8, 0, true, 0x8},
     {"200, cause not enabled", 200, 1, 0x10, 0x20, 0x8, 0, false, 0},
     {"255, enabled cause", 0x1FF, 0, 1, 1, 0x8, 0, true, 0x8},
+    {"192 begins the range", 192, 1, 0x10, 0x20, 0x8, 0, false, 0},
     {"223 ends the range", 223, 0, 1, 1, 0x8, 0, true, 0x8},
+    {"191 uses 0x4008", 191, 1, 0, 0, 0x8, 0, true, 0x8},
+    {"254 uses 0x4008", 254, 1, 0, 0, 0x8, 0, true, 0x8},
     {"100, 0x4008 is 1", 100, 1, 0, 0, 0x8, 0, true, 0x8},
     {"100, 0x4008 is 2", 100, 2, 1, 1, 0x8, 0, false, 0},
     {"224 uses 0x4008", 224, 1, 0, 0, 0x8, 0, true, 0x8},

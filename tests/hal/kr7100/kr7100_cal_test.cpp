@@ -288,6 +288,34 @@ TEST_F(Kr7100Cal, GainProbeMovesTheLadder)
     EXPECT_EQ(kh()->kh_get_rf_gain(kh()), 0u) << "no probe requested: the state as it is";
 }
 
+TEST_F(Kr7100Cal, TheAnalogMajorChoosesTheLadderAndItsTriggers)
+{
+    attach_chip(5, 6, 0x17, 5180, CHANNEL_A);
+    struct Case {
+        uint32_t analog_rev;
+        uint32_t steps, step, low, high;
+        const char* name;
+    } cases[] = {
+        {0x2F, 9, 4, 20, 35, "FG4"},   // major 2: ladder 1
+        {0x30, 8, 1, 20, 85, "FG6"},   // major 3 begins the kr7120 range
+        {0x6F, 8, 1, 20, 85, "FG6"},   // major 6 ends it
+        {0x70, 9, 4, 20, 35, "FG4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "analog revision " << c.analog_rev);
+        kh()->kh_analog_5ghz_rev = c.analog_rev;
+        kr7100InitGainLadder(kh());
+        const kr7100_gain_state& g = k()->kh_gainLadder;
+        EXPECT_EQ(kr7100GainLadderOf(kh())->count, c.steps);
+        EXPECT_EQ(g.step_index, c.step);
+        EXPECT_EQ(g.cur_step, &kr7100GainLadderOf(kh())->steps[c.step]);
+        EXPECT_STREQ(g.cur_step->name, c.name);
+        EXPECT_EQ(g.low_trigger, c.low);
+        EXPECT_EQ(g.high_trigger, c.high);
+        EXPECT_EQ(g.active, 1u);
+    }
+}
+
 /* The ladder walks while the target still sits on a trigger, not just past
    it; a reading on a trigger moves it, one inside does not. Ladder 1 from
    step 4 (gain 0): steps 3..0 add 1, 3, 4, 6; steps 5, 6 take -2, -3. */
@@ -338,6 +366,33 @@ TEST_F(Kr7100Cal, CckProbeReadingAddsTheImageDelta)
     }
 }
 
+/* Outside the kr7120 class the 6-bit field at bit 37 of bank 7 sets the
+   plausible windows: 63 gives [0, 50] with triggers 20 and 35, another value
+   f gives [0, f + 4] and [64, 114] with triggers 0 and 119. */
+TEST_F(Kr7100Cal, TheBank7FieldSetsTheReadbackWindowsOutsideTheKr7120Class)
+{
+    attach_chip(5, 6, 0x17, 5180, CHANNEL_A);   // ladder 1
+    auto* b7 = const_cast<uint32_t*>(k()->kh_rfBackend.getRfBank(kh(), 7));
+    ASSERT_NE(b7, nullptr);
+    struct Case {
+        uint32_t field, gain, state;
+    } cases[] = {
+        {63, 50, 2},   // plausible, above the high trigger
+        {63, 51, 0},   // past the window
+        {10, 0, 2},    // plausible, on the low trigger 0
+        {10, 60, 0},   // between the windows: no move
+        {10, 114, 0},  // plausible, inside the triggers
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "field " << c.field << " gain " << c.gain);
+        kr7200ModifyRfBits(b7, c.field, 6, 37, 0);
+        kr7100InitGainLadder(kh());
+        chip().set_gain_probe(c.gain, 1);
+        kr7100RequestGainProbe(kh());
+        EXPECT_EQ(kh()->kh_get_rf_gain(kh()), c.state);
+    }
+}
+
 TEST_F(Kr7100Cal, ChannelListSeedsTheHistoryWithTheFamilysNoiseFloor)
 {
     make_chip(chip_of(10, 5, 0x62));
@@ -373,6 +428,8 @@ TEST(Kr7100RfField, ReadsWhatTheBankProgrammingWrites)
     EXPECT_EQ(kr7100ReadRfField(bank, 1, 36, 0), 1u);
     EXPECT_EQ(kr7100ReadRfField(bank, 4, 32, 0), 0b1011u) << "neighbours untouched";
     EXPECT_EQ(kr7100ReadRfField(nullptr, 4, 32, 0), 0u);
+    EXPECT_EQ(kr7100ReadRfField(bank, 4, 0, 0), 0u) << "fields are numbered from bit 1";
+    EXPECT_EQ(kr7100ReadRfField(bank, 0, 32, 0), 0u);
 }
 
 }  // namespace

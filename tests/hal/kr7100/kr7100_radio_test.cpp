@@ -368,6 +368,33 @@ TEST_F(Kr7100RadioTest, Kr7110XpdFlagSetsBank7Bit4AndClearsBank6Bit95)
     }
 }
 
+/* Each step of the kr7120 ladder reaches the RF banks with its own
+   parameters: 0 in bank 7, 1-3 and 4-6 in the OFDM gain bits of bank 6. */
+TEST_F(Kr7100RadioTest, EveryKr7120LadderStepReachesTheBanks)
+{
+    ASSERT_NE(attach_radio(kKr7120), nullptr);
+    const uint16_t params[8][7] = {
+        {3, 0, 0, 0, 0, 0, 0}, {2, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0},
+        {0, 1, 1, 0, 0, 0, 0}, {0, 1, 1, 0, 1, 1, 0}, {0, 1, 0, 1, 1, 1, 0}, {0, 1, 0, 1, 1, 0, 1},
+    };
+    const kr7100_gain_ladder* ladder = kr7100GainLadderOf(kh());
+    ASSERT_EQ(ladder->count, 8u);
+    for (uint32_t i = 0; i < 8; i++) {
+        SCOPED_TRACE(testing::Message() << "step " << i);
+        k()->kh_gainLadder.cur_step = &ladder->steps[i];
+        kel_hal_chan_entry e = entry(5180, CHANNEL_A);
+        uint16_t xpd[2] = {0, 0};
+        ASSERT_TRUE(rf().setRfRegs(kh(), &e, 1, xpd));
+        const uint32_t* b6 = rf().getRfBank(kh(), 6);
+        const uint32_t* b7 = rf().getRfBank(kh(), 7);
+        EXPECT_EQ(get_field(b7, 2, 37), params[i][0]);
+        for (uint32_t j = 0; j < 3; j++) {
+            EXPECT_EQ(get_field(b6, 1, 168 + j, 3), params[i][1 + j]) << "bit " << 168 + j;
+            EXPECT_EQ(get_field(b6, 1, 174 + j, 3), params[i][4 + j]) << "bit " << 174 + j;
+        }
+    }
+}
+
 TEST_F(Kr7100RadioTest, Kr7120HalfRateTakesTheSubBandPairAndTheLadderStep)
 {
     ASSERT_NE(attach_radio(kKr7120), nullptr);

@@ -45,6 +45,7 @@ TEST_F(Kr7100Test, StatusWordsIntoTheStatusRecord)
     } cases[] = {
         {"done clear", 0x123, OK, 15, 0xEE, 0xEE, 0xEE},
         {"received correctly", 0x5C85A0 | 0x1000, DONE | OK | 0x12340000, 0, 0, 0, 255},
+        {"every field to its top bit", 0xFFFFFFFF, DONE | OK | 0x7FFF0000, 0, 0, 0, 255},
         /* The PHY error code shares bits 8-15 with the key index: 17 reads as key 8. */
         {"CRC and PHY: CRC only", 64, DONE | CRC | PHY | (17 << 8), 0, 0x01, 0, 8},
         {"PHY with its code", 64, DONE | PHY | (17 << 8), 0, 0x02, 17, 8},

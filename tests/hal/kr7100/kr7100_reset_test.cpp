@@ -144,6 +144,81 @@ TEST_F(Kr7100Reset, FullResetProgramsTheChipForTheChannel)
     }
 }
 
+TEST_F(Kr7100Reset, HalfAndQuarterRateInterFrameTiming)
+{
+    ASSERT_NE(attach_chip(10, 5, 0x62), nullptr) << status_;
+    struct Case {
+        uint32_t flags;
+        uint32_t r801c, r1070, r10b0, slot10f0;
+    } cases[] = {
+        {CHANNEL_A | CHANNEL_HALF, 0x3F80 | 0x13 | 0x1B0000 | 0x1F800000, 0x104, 0xDAC, 20},
+        {CHANNEL_A | CHANNEL_QUARTER, 0x3F80 | 0x9 | 0x360000 | 0x1F800000, 0xD2, 0xD48, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << std::hex << c.flags);
+        chip().bus().poke(0x801C, 0xFFFFFFFF);
+        chip().bus().poke(0x10F0, 0xFFFFFFFF);
+        const kel_channel ch{5180, c.flags, 0, 0, 0, 0, 0, 0};
+        kr7100SetIFSTiming(kh(), &ch);
+        EXPECT_EQ(reg(0x801C), c.r801c);
+        EXPECT_EQ(reg(0x1070), c.r1070);
+        EXPECT_EQ(reg(0x10B0), c.r10b0);
+        EXPECT_EQ(reg(0x10F0), ~(0x3FFu << 10) | c.slot10f0 << 10);
+    }
+}
+
+/* Every CCK rate of the 11g table gets the air time of a 14-byte frame at
+   its control rate, long preamble at its code and short at code + s. */
+TEST_F(Kr7100Reset, CckAckDurationsForBothPreambles)
+{
+    ASSERT_NE(attach_chip(10, 5, 0x62), nullptr) << status_;
+    const kel_channel ch{2412, CHANNEL_G, 0, 0, 0, 0, 0, 0};
+    kr7100SetRateDurations(kh(), &ch);
+    const kel_hal_rate_table* rt = kr7100GetRateTable(kh(), KH_MODE_11G);
+    ASSERT_NE(rt, nullptr);
+    int short_codes = 0;
+    for (uint32_t i = 0; i < rt->rate_count; i++) {
+        const kel_hal_rate_entry& r = rt->info[i];
+        if (r.phy != KH_PHY_CCK)
+            continue;
+        SCOPED_TRACE(testing::Message() << "rate code " << std::hex << (int)r.rate_code);
+        EXPECT_EQ(reg(0x8700 + 4 * r.rate_code), kel_hal_computetxtime(kh(), rt, 14, r.control_rate, false));
+        if (r.short_preamble) {
+            short_codes++;
+            EXPECT_EQ(reg(0x8700 + 4 * (r.rate_code + r.short_preamble)),
+                      kel_hal_computetxtime(kh(), rt, 14, r.control_rate, true));
+        }
+    }
+    EXPECT_GT(short_codes, 0);
+}
+
+/* The PHY revision decides the late baseband writes: 0x42 brings 0x982C,
+   0xA228 and 0x8060, 0x43 also 0xA254. */
+TEST_F(Kr7100Reset, ThePhyRevisionChoosesTheLateBasebandWrites)
+{
+    struct Case {
+        uint16_t phy_rev;
+        bool from_42, from_43;
+    } cases[] = {
+        {0x41, false, false},
+        {0x42, true, false},
+        {0x43, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "PHY revision " << c.phy_rev);
+        ASSERT_NE(attach_chip(10, 5, 0x62), nullptr) << status_;
+        kh()->kh_phy_rev = c.phy_rev;
+        chip().bus().poke(0xA228, 0x3FFFF);
+        chip().bus().poke(0xA254, 0x55);
+        log_registers();
+        ASSERT_TRUE(reset(5180, CHANNEL_A)) << status_;
+        EXPECT_EQ(writes_to(0x8060), c.from_42 ? std::vector<uint32_t>{0xF} : std::vector<uint32_t>{});
+        EXPECT_EQ(reg(0x982C) == 0x2A002u, c.from_42);
+        EXPECT_EQ(reg(0xA228), c.from_42 ? ((0x3FFFFu & ~(1u << 9) & ~(0x7Fu << 10)) | 2u << 10) : 0x3FFFFu);
+        EXPECT_EQ(reg(0xA254), c.from_43 ? 0u : 0x55u);
+    }
+}
+
 /* Every radio on every band its image covers, the image of its layout
    from the simulator's builder. */
 TEST_F(Kr7100Reset, EveryRadioResetsOntoItsBandsWithItsImage)

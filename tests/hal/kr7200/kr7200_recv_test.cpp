@@ -101,15 +101,40 @@ TEST_F(Kr7200RecvTest, StatusWordsIntoTheRecord)
 
 TEST_F(Kr7200RecvTest, OldChipsTakeTheRateFromRs3)
 {
-    kh()->kh_mac_version = 0x0C;
-    kh()->kh_mac_rev = 0;
+    struct Case {
+        const char* what;
+        uint32_t mac, rev;
+        uint8_t rate;
+    };
+    const Case cases[] = {
+        {"below 0x40, revision 0: rs3", 0x0C, 0, 0x9A},
+        {"0x40, revision 0: rs0", 0x40, 0, 0x8B},
+        {"below 0x40, revision 1: rs0", 0x0C, 1, 0x8B},
+    };
+    for (const Case& c : cases) {
+        kh()->kh_mac_version = c.mac;
+        kh()->kh_mac_rev = c.rev;
+        RxDesc d;
+        d.rs(0) = 0x8B000000;
+        d.rs(3) = 0x39Au << 2;   // the rate's top bit and the bit above the field
+        d.rs(8) = 3;
+        kel_rx_status rs{};
+        kr7200ProcRxDesc(kh(), d.w, 0, nullptr, 0, &rs);
+        EXPECT_EQ(rs.rs_rate, c.rate) << c.what;
+    }
+}
+
+TEST_F(Kr7200RecvTest, LengthAndKeyIndexFieldsToTheirTopBits)
+{
     RxDesc d;
-    d.rs(0) = 0x0B000000;
-    d.rs(3) = 0x1A << 2;
-    d.rs(8) = 3;
+    d.rs(1) = 0xFFF;   // the longest length, no more bit
+    d.rs(8) = 3 | 1u << 8 | 0x7Fu << 9;
     kel_rx_status rs{};
     kr7200ProcRxDesc(kh(), d.w, 0, nullptr, 0, &rs);
-    EXPECT_EQ(rs.rs_rate, 0x1A);
+    EXPECT_EQ(rs.rs_datalen, 0xFFF);
+    EXPECT_EQ(rs.rs_more, 0);
+    EXPECT_EQ(rs.rs_keyix, 0x7F);
+    EXPECT_EQ(rs.rs_more_aggr, 0) << "bit 16 is not the key index's";
 }
 
 TEST_F(Kr7200RecvTest, AggregateCountInTheHandle)
@@ -171,8 +196,8 @@ TEST_F(Kr7200RecvTest, FilterAndPhyErrorMask)
     EXPECT_EQ(peek(KR7200_RXCFG) & 0x10, 0x10u);
     EXPECT_EQ(kr7200GetRxFilter(kh()), 0x3500u);
 
-    kr7200SetRxFilter(kh(), 0x10003);
-    EXPECT_EQ(peek(KR7200_RX_FILTER), 0x1403u) << "bits above 15 not written";
+    kr7200SetRxFilter(kh(), 0x18003);
+    EXPECT_EQ(peek(KR7200_RX_FILTER), 0x9403u) << "bit 15 written, bits above not";
     EXPECT_EQ(peek(KR7200_PHY_ERR_MASK), 0u);
     EXPECT_EQ(peek(KR7200_RXCFG) & 0x10, 0u);
 
@@ -302,6 +327,49 @@ TEST_F(Kr7200RecvTest, CaptureRecordPacksTheActiveChains)
     EXPECT_EQ(b[32], 3);
     EXPECT_EQ(b[33], 0x7F);
     EXPECT_EQ(b[35], 0x1C);
+}
+
+TEST_F(Kr7200RecvTest, CaptureRecordsCarryEachStatusBitAndTheChannelsLowFlags)
+{
+    kel_hal_chan_entry chan = entry(5180, CHANNEL_A);
+    chan.channel_flags = CHANNEL_A | CHANNEL_QUARTER | 0x10000;   // the low half's top bit and one above it
+    kh()->kh_curchan = &chan;
+    kr()->kh_rx_chain_info = 0;
+    struct Case {
+        const char* what;
+        uint32_t rs8, rs3;
+        uint16_t rx_flags;   // radiotap receive flags
+        uint16_t ppi_flags;  // PPI common record flags
+    };
+    const Case cases[] = {
+        {"CRC error", 1 | 1u << 2, 0, 0x0001, 0x4},
+        {"PHY error", 1 | 1u << 4 | 0x16u << 8, 0, 0x0200, 0x8},
+        {"rs8 bit 29", 3 | 1u << 29, 0, 0x0800, 0},
+        {"rs8 bit 28 is not a capture flag", 3 | 1u << 28, 0, 0, 0},
+        {"rs3 bits 2 and 3", 3, 0xC, 0x2008, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RxDesc d;
+        d.rs(3) = c.rs3;
+        d.rs(4) = 0x24000000;   // combined RSSI 36
+        d.rs(8) = c.rs8;
+        kel_rx_status rs{};
+        kr7200ProcRxDesc(kh(), d.w, 0, nullptr, 0, &rs);
+        kel_hal_radiotap_record r;
+        std::vector<uint8_t> common(KH_PPI_COMMON_LEN, 0xEE), mac(KH_PPI_MAC_EXT_LEN), macphy(KH_PPI_MACPHY_EXT_LEN);
+        kel_hal_ppi_record ppi{common.data(), mac.data(), macphy.data()};
+        kr7200FillRadiotapHdr(kh(), &r, &ppi, d.w, &rs);
+        EXPECT_EQ(r.bytes[KH_RT_RX_FLAGS] | r.bytes[KH_RT_RX_FLAGS + 1] << 8, c.rx_flags);
+        EXPECT_EQ(common[8] | common[9] << 8, c.ppi_flags);
+        EXPECT_EQ(common[12] | common[13] << 8, 5180);
+        EXPECT_EQ(common[14] | common[15] << 8, (int)((CHANNEL_A | CHANNEL_QUARTER) & 0xFFFF));
+        EXPECT_EQ(common[18], (uint8_t)(36 - 96));
+        for (uint32_t i : {10u, 11u, 16u, 17u, 19u})
+            EXPECT_EQ(common[i], 0) << "byte " << i << " zeroed";
+        EXPECT_EQ(macphy[11], 36) << "combined RSSI";
+        EXPECT_EQ(macphy[22] | macphy[23] << 8, (int)((CHANNEL_A | CHANNEL_QUARTER) & 0xFFFF));
+    }
 }
 
 /* The extended records behind a PPI header (link type 192) decode in tshark

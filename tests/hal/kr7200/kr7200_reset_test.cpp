@@ -4,6 +4,7 @@
 // from attach to detach.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +135,42 @@ TEST_F(Kr7200ResetTest, ChainMasksAreCutToWhatTheChipHas)
         reset(2412, HT20_2G, true, c.rx_in, c.rx_in);
         EXPECT_EQ(kr()->kh_rx_chainmask, c.rx_out) << std::hex << c.mac;
         EXPECT_EQ(kr()->kh_tx_chainmask, c.rx_out) << std::hex << c.mac;
+    }
+}
+
+TEST_F(Kr7200ResetTest, LateWordsFollowMitigationTheSingleChainAndTheImmunityDefaults)
+{
+    struct Case {
+        const char* what;
+        uint32_t rx_mitigation, tx_mitigation, single_chain;
+        uint8_t rx;
+        uint32_t r2c, r28, r99a4;
+    } cases[] = {
+        {"no mitigation, two chains", 0, 0, 0, 3, 0, 0, 3},
+        {"both mitigations, one chain of two", 1, 1, 1, 3, 700u << 16 | 250, 750u << 16 | 300, 1},
+        {"one chain of chains 0 and 2", 0, 0, 1, 5, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(attach_chip(0x0C, 1), nullptr);
+        kr()->kh_rx_mitigation = c.rx_mitigation;
+        kr()->kh_tx_mitigation = c.tx_mitigation;
+        kr()->kh_11n.kh_single_rx_chain = c.single_chain;
+        chip().bus().poke(0x986C, 0x55u << 14 | 0x33u << 21 | 0x2Au << 8 | 0x80000000);
+        chip().bus().poke(0x9868, 0x4Cu << 17 | 0x71u << 24 | 0x15 | 0x80000000);
+        log_registers();
+        ASSERT_TRUE(reset(2412, HT20_2G, true, c.rx, c.rx));
+        const auto w = writes();
+        const auto dma = std::find(w.begin(), w.end(), std::pair<uint32_t, uint32_t>{0x4080, 8});
+        ASSERT_NE(dma, w.end());
+        EXPECT_NE(std::find(dma, w.end(), std::pair<uint32_t, uint32_t>{0x20, 0}), w.end()) << "0x20 cleared after 0x4080";
+        EXPECT_EQ(chip().bus().peek(0x2C), c.r2c);
+        EXPECT_EQ(chip().bus().peek(0x28), c.r28);
+        EXPECT_EQ(chip().bus().peek(0x99A4), c.r99a4);
+        EXPECT_EQ(chip().bus().peek(0xA39C), c.rx) << "the calibrations' mask";
+        const uint32_t want[6] = {0x55, 0x33, 0x4C, 0x71, 0x15, 0x2A};
+        for (uint32_t i = 0; i < 6; i++)
+            EXPECT_EQ(kr()->kh_immunity_saved[i], want[i]) << "immunity default " << i;
     }
 }
 
@@ -341,11 +378,15 @@ TEST_F(Kr7200ResetTest, DisableSlotsResetTheChipAndThePll)
     ASSERT_NE(attach_chip(0x80, 1), nullptr);
     ASSERT_TRUE(reset(5180, HT20_5G));
     const uint32_t warm = chip().rtc_resets(1), cold = chip().rtc_resets(3);
+    log_registers();
     EXPECT_TRUE(kh()->kh_phy_disable(kh()));
     EXPECT_EQ(chip().rtc_resets(1), warm + 1);
+    EXPECT_EQ(writes_to(0x7000), (std::vector<uint32_t>{1, 0})) << "warm";
     EXPECT_EQ(chip().bus().peek(0x7014), 0x142Cu) << "no channel: 2 GHz, full rate";
+    log_registers();
     EXPECT_TRUE(kh()->kh_disable(kh()));
     EXPECT_EQ(chip().rtc_resets(3), cold + 1);
+    EXPECT_EQ(writes_to(0x7000), (std::vector<uint32_t>{3, 0})) << "cold";
     chip().set_rtc_reset_clear_us(-1);
     EXPECT_FALSE(kh()->kh_disable(kh()));
     EXPECT_FALSE(kh()->kh_phy_disable(kh()));

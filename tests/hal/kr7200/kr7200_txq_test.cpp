@@ -275,6 +275,8 @@ TEST_F(Kr7200TxqTest, ExtensionChannelAndFastClock)
     kh()->kh_channels[2] = entry(5220, CHANNEL_A);
     kh()->kh_curchan = &kh()->kh_channels[0];
     EXPECT_EQ(kr7200GetExtensionChannel(kh()), &kh()->kh_channels[1]);
+    kh()->kh_curchan = &kh()->kh_channels[1];
+    EXPECT_EQ(kr7200GetExtensionChannel(kh()), &kh()->kh_channels[0]) << "the list's first entry";
     kh()->kh_curchan = &kh()->kh_channels[2];
     EXPECT_EQ(kr7200GetExtensionChannel(kh()), nullptr) << "a 20 MHz channel";
     kh()->kh_nchan = 1;
