@@ -499,6 +499,73 @@ TEST_F(P2pFilter, ActionRetransmissionsAreDeliveredOnce)
     EXPECT_EQ(1u, rec.count(IEEE80211_P2P_EVENT_RX_FRAME)) << "after 4 s accepted again";
 }
 
+// The sequence tracker on the virtual clock: an entry lives 2000 ms, ten
+// senders fill it, an eleventh is accepted without being recorded.
+TEST_F(P2pFilter, SequenceTrackerAgeAndRoom)
+{
+    auto frame = [](const uint8_t* sa, uint16_t seq, bool retry) {
+        Bytes f(24, 0);
+        f[0] = 0xD0;
+        f[1] = retry ? 0x08 : 0;
+        memcpy(&f[10], sa, 6);
+        f[22] = (uint8_t)seq;
+        f[23] = (uint8_t)(seq >> 8);
+        return f;
+    };
+    auto check = [&](const Bytes& f) { return ieee80211_check_seq_counter(dev, f.data()); };
+    const uint8_t a[6] = {0x02, 0x30, 0, 0, 0, 1};
+    EXPECT_EQ(1, check(frame(a, 0x100, false)));
+    EXPECT_EQ(0, check(frame(a, 0x100, true))) << "its retry";
+    EXPECT_EQ(1, check(frame(a, 0x110, true))) << "Retry on a new sequence";
+    plat::run_for_ms(2000);
+    EXPECT_EQ(0, check(frame(a, 0x110, true))) << "2000 ms on: still known";
+    plat::run_for_ms(1);
+    EXPECT_EQ(1, check(frame(a, 0x110, true))) << "2001 ms on: forgotten";
+    plat::run_for_ms(2001);
+
+    for (uint8_t i = 0; i < P2P_SEQ_TRACKER_ENTRIES; i++) {
+        const uint8_t sa[6] = {0x02, 0x40, 0, 0, 0, i};
+        EXPECT_EQ(1, check(frame(sa, 0x200, false))) << (int)i;
+    }
+    for (uint8_t i = 0; i < P2P_SEQ_TRACKER_ENTRIES; i++) {
+        const uint8_t sa[6] = {0x02, 0x40, 0, 0, 0, i};
+        EXPECT_EQ(0, check(frame(sa, 0x200, true))) << "exactly full, every sender known: " << (int)i;
+    }
+    const uint8_t extra[6] = {0x02, 0x50, 0, 0, 0, 1};
+    EXPECT_EQ(1, check(frame(extra, 0x300, false)));
+    EXPECT_EQ(1, check(frame(extra, 0x300, true))) << "no room: not recorded";
+}
+
+// The capability field of the probe response, one flag at a time.
+TEST_F(P2pFilter, ProbeResponseCapability)
+{
+    struct Row {
+        const char* what;
+        uint32_t vap_flags, ic_flags;
+        uint16_t capinfo;
+    } rows[] = {
+        {"none", 0, 0, 0x0000},
+        {"privacy", IEEE80211_F_PRIVACY, 0, 0x0010},
+        {"short preamble on 2.4 GHz", 0, IEEE80211_F_SHPREAMBLE, 0x0020},
+        {"short slot", 0, IEEE80211_F_SHSLOT, 0x0400},
+    };
+    const uint32_t mask_vap = IEEE80211_F_PRIVACY, mask_ic = IEEE80211_F_SHPREAMBLE | IEEE80211_F_SHSLOT;
+    const uint32_t vap_before = dev->vap->iv_flags, ic_before = ic()->ic_flags;
+    for (const Row& r : rows) {
+        dev->vap->iv_flags = (vap_before & ~mask_vap) | r.vap_flags;
+        ic()->ic_flags = (ic_before & ~mask_ic) | r.ic_flags;
+        Bytes f = mgmt(0x40, kBcast, probe_body(true));
+        const size_t before = probe_responses();
+        input(f);
+        ASSERT_EQ(before + 1, probe_responses()) << r.what;
+        const Bytes& resp = radio_->mgt_frames.back().bytes;
+        ASSERT_GT(resp.size(), 36u);
+        EXPECT_EQ(r.capinfo, resp[34] | (resp[35] << 8)) << r.what;
+    }
+    dev->vap->iv_flags = vap_before;
+    ic()->ic_flags = ic_before;
+}
+
 TEST_F(P2pFilter, FramesForOthersAndWithoutAChannel)
 {
     const uint8_t other[6] = {0x02, 0x99, 0, 0, 0, 9};
