@@ -404,6 +404,8 @@ TEST_F(P2pParse, ChannelListBody)
     EXPECT_EQ(3, l.classes[0].num_channels);
     EXPECT_EQ(36, l.classes[1].channel[0]);
     EXPECT_EQ(-1, wlan_p2p_parse_channel_list(vap, body.data(), 2, &l, country));
+    ASSERT_EQ(0, wlan_p2p_parse_channel_list(vap, body.data(), 3, &l, country)) << "the country alone";
+    EXPECT_EQ(0u, l.num_classes);
     const Bytes over = {'X', 'X', 4, 81, 4, 1, 6, 11};
     EXPECT_EQ(-1, wlan_p2p_parse_channel_list(vap, over.data(), (uint32_t)over.size(), &l, country));
     // 25 channels in a class keep the first 20; eleven classes keep ten.
@@ -444,6 +446,12 @@ TEST_F(P2pParse, StatusRewrite)
     const Bytes before = none;
     EXPECT_EQ(0, ieee80211_p2p_hack_p2p_ie_status_code(ic(), vap, none.data(), (uint32_t)none.size(), 7));
     EXPECT_EQ(before, none);
+    // A P2P element running past the end is not walked, its Status left alone.
+    Bytes cut = p2p_ie(attr(0, {3}));
+    cut[1] = 20;
+    const Bytes cut_before = cut;
+    EXPECT_EQ(0, ieee80211_p2p_hack_p2p_ie_status_code(ic(), vap, cut.data(), (uint32_t)cut.size(), 7));
+    EXPECT_EQ(cut_before, cut);
 }
 
 }  // namespace

@@ -329,10 +329,41 @@ TEST_F(P2pDevice, CancelEndsWithReasonOneAndStopWithoutEnd)
     ASSERT_EQ(0, wlan_p2p_set_channel(dev, 1, 2437, 10, 500, 2));
     run(200);
     ASSERT_EQ(1u, rec.count(IEEE80211_P2P_EVENT_CHAN_START));
+    const uint32_t scan_id = dev->scan_id;
     EXPECT_EQ(0, wlan_p2p_stop(dev, IEEE80211_SCAN_CANCEL_SYNC));
+    run(10);
+    ieee80211_scan_request_info info{};
+    if (wlan_scan_get_request_info(dev->vap, scan_id, &info) == 0)
+        EXPECT_NE(IEEE80211_SCAN_STATUS_RUNNING, info.status) << "the listen is cancelled, not left to run";
     run(1000);
     EXPECT_EQ((std::vector<std::string>{"CHAN_START 10"}), rec.names()) << "no CHAN_END after a stop";
     EXPECT_EQ(0u, dev->cur_type);
+}
+
+// A FOREIGN_CHANNEL event clears the transmit selection only for the device's
+// own scan: its requestor and its scan id.
+TEST_F(P2pDevice, OnlyItsOwnScansForeignChannelClearsTheTransmitSelection)
+{
+    create();
+    struct Row {
+        const char* what;
+        bool same_requestor, same_id;
+        uint32_t txsel;
+    } rows[] = {
+        {"its own scan", true, true, 0},
+        {"another requestor's scan of the same id", false, true, 7},
+        {"another scan of its requestor", true, false, 7},
+    };
+    for (const Row& r : rows) {
+        dev->vap->iv_param.txprep32 = 7;
+        ieee80211_scan_event ev{};
+        ev.type = IEEE80211_SCAN_FOREIGN_CHANNEL;
+        ev.requestor = r.same_requestor ? dev->scan_requestor : (uint16_t)(dev->scan_requestor + 1);
+        ev.scan_id = r.same_id ? dev->scan_id : dev->scan_id + 1;
+        ieee80211_p2p_scan_evhandler(dev->vap, &ev, dev);
+        run(10);
+        EXPECT_EQ(r.txsel, dev->vap->iv_param.txprep32) << r.what;
+    }
 }
 
 // ---- the input filter ----
