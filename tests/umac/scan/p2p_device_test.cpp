@@ -597,6 +597,34 @@ TEST_F(P2pFilter, ProbeResponseCapability)
     ic()->ic_flags = ic_before;
 }
 
+// The ERP element goes with a 2.4 GHz OFDM, dynamic CCK-OFDM or HT channel,
+// not with an 11b one.
+TEST_F(P2pFilter, ProbeResponseErpByChannelKind)
+{
+    struct Row {
+        const char* what;
+        uint32_t flags;
+        bool erp;
+    } rows[] = {
+        {"OFDM", IEEE80211_CHAN_PUREG, true},
+        {"dynamic CCK-OFDM", IEEE80211_CHAN_G, true},
+        {"HT20", IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT20, true},
+        {"CCK", IEEE80211_CHAN_B, false},
+    };
+    const uint32_t flags_before = ic()->ic_curchan->ic_flags;
+    for (const Row& r : rows) {
+        ic()->ic_curchan->ic_flags = r.flags;
+        Bytes f = mgmt(0x40, kBcast, probe_body(true));
+        input(f);
+        const Bytes& resp = radio_->mgt_frames.back().bytes;
+        bool erp = false;
+        for (size_t i = 36; i + 2 <= resp.size(); i += 2 + resp[i + 1])
+            erp = erp || resp[i] == 42;
+        EXPECT_EQ(r.erp, erp) << r.what;
+    }
+    ic()->ic_curchan->ic_flags = flags_before;
+}
+
 TEST_F(P2pFilter, FramesForOthersAndWithoutAChannel)
 {
     const uint8_t other[6] = {0x02, 0x99, 0, 0, 0, 9};
