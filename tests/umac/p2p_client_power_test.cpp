@@ -373,6 +373,46 @@ TEST_F(ClientPowerTest, BackFromAnAbsenceInAServicePeriodTheHighestUapsdCategory
     }
 }
 
+// The PM=1 frame that completes starts a service period only when the access
+// category of its TID is trigger-enabled: each TID once with its category
+// alone enabled, once with every other one enabled.
+TEST_F(ClientPowerTest, TheCompletedPmFramesTidPicksItsUapsdCategory)
+{
+    constexpr uint8_t VO = 0x1, VI = 0x2, BK = 0x4, BE = 0x8;
+    struct Row {
+        const char* what;
+        uint8_t fc0, fc1;
+        uint8_t tid;
+        uint8_t category;
+    } rows[] = {
+        {"QoS Null, TID 0", 0xC8, 0x01, 0, BE}, {"QoS Null, TID 1", 0xC8, 0x01, 1, BK},
+        {"QoS Null, TID 2", 0xC8, 0x01, 2, BK}, {"QoS Null, TID 3", 0xC8, 0x01, 3, BE},
+        {"QoS Null, TID 4", 0xC8, 0x01, 4, VI}, {"QoS Null, TID 5", 0xC8, 0x01, 5, VI},
+        {"QoS Null, TID 6", 0xC8, 0x01, 6, VO}, {"QoS Null, TID 7", 0xC8, 0x01, 7, VO},
+        {"QoS Data, TID 5", 0x88, 0x01, 5, VI},
+        {"four addresses: the QoS Control after the fourth", 0xC8, 0x03, 4, VI},
+        {"a Null without QoS has no category", 0x48, 0x01, 6, 0},
+    };
+    vap_up();
+    for (const Row& r : rows) {
+        for (const uint8_t uapsd : {r.category, (uint8_t)(0x0F & ~r.category)}) {
+            if (uapsd == 0)
+                continue;
+            vap->iv_uapsd = uapsd;
+            Bytes f = mgmt(r.fc0, kOwner, vap->iv_myaddr, kOwner, {});
+            f[1] = r.fc1;
+            if ((r.fc1 & 0x03) == 0x03)
+                f.insert(f.end(), 6, 0x00);   // the fourth address, TID 0 where the third would end
+            f.insert(f.end(), {r.tid, 0x00});
+            completion(IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_PS_NULL, 0, f);
+            EXPECT_EQ((uapsd & r.category) != 0, (ps->flags & P2P_CLI_PS_UAPSD_SP) != 0)
+                << r.what << ", U-APSD 0x" << std::hex << (int)uapsd;
+            completion(IEEE80211_VAP_INPUT_EVENT_SP_END, 0);
+            completion(IEEE80211_VAP_OUTPUT_EVENT_COMPLETE, 0);   // awake: ready for the next frame
+        }
+    }
+}
+
 TEST_F(ClientPowerTest, ABeaconOfTheBssStartsAVapStartedBeforeItsUpEvent)
 {
     ASSERT_EQ(P2P_CLI_PS_STOPPED, state());

@@ -86,6 +86,15 @@ TEST_F(GoPs, AResourceManagerAbsenceBecomesAOneShotWithLeadAndTail)
     EXPECT_EQ(D + 5500 + 150, r.duration);
     EXPECT_EQ(1, ps()->noa.num_descriptors);
     EXPECT_EQ(1u, noa_frames().size()) << "one Notice of Absence";
+    // Four records: the most taken.
+    ieee80211_resmgr_noa_schedule four[4] = {rm(1, S, D, 0), rm(1, S, D, 0, 2), rm(1, S, D, 0, 3), rm(1, S, D, 0, 4)};
+    p2p_go_resmgr_noa_event_cb(go, four, 4);
+    ASSERT_EQ(4u, ps()->num_requests);
+    EXPECT_EQ(4, ps()->noa.num_descriptors);
+    EXPECT_EQ(1u, noa_frames().size());
+    p2p_go_resmgr_noa_event_cb(go, &s, 1);
+    ASSERT_EQ(1u, ps()->num_requests);
+    noa_frames();
     // Five records: refused, nothing changes.
     ieee80211_resmgr_noa_schedule five[5] = {rm(1, S, D, 0), rm(1, S, D, 0), rm(1, S, D, 0), rm(1, S, D, 0),
                                              rm(1, S, D, 0)};
@@ -108,20 +117,24 @@ TEST_F(GoPs, OsAbsencesFollowTheNextTbtt)
         std::vector<ieee80211_p2p_go_os_noa_entry> entries;
         int result;
         std::vector<uint8_t> priorities;
+        uint64_t lead_us = 4000;   // before a TBTT: under 5000 the reference is the one after
+        uint64_t base_tbtt = 42;
     } rows[] = {
         {"one continuous", {{255, 0, 10, 20}}, 0, {1}},
         {"the middle one of three has no duration", {{255, 0, 10, 20}, {255, 0, 30, 0}, {3, 0, 50, 10}}, 0, {1, 3}},
         {"four entries", {{1, 0, 1, 1}, {1, 0, 1, 1}, {1, 0, 1, 1}, {1, 0, 1, 1}}, (int)0xFFFFFFFF, {}},
+        {"5000 us before a TBTT: that TBTT", {{255, 0, 10, 20}}, 0, {1}, 5000, 41},
+        {"4999 us before a TBTT: the one after", {{255, 0, 10, 20}}, 0, {1}, 4999, 42},
     };
     for (const Row& r : rows) {
-        fake().tsf64 = 40 * kBi + kBi - 4000;   // 4000 us before a TBTT: the reference is the one after
+        fake().tsf64 = 40 * kBi + kBi - r.lead_us;
         const uint32_t before = ps()->num_requests;
         EXPECT_EQ(r.result, wlan_p2p_GO_set_noa_schedule(go, (uint32_t)r.entries.size(), r.entries.data())) << r.name;
         if (r.result != 0) {
             EXPECT_EQ(before, ps()->num_requests) << r.name;
             continue;
         }
-        const uint32_t base = (uint32_t)(42 * kBi);
+        const uint32_t base = (uint32_t)(r.base_tbtt * kBi);
         ASSERT_EQ(r.priorities.size(), ps()->num_requests) << r.name;
         for (size_t i = 0; i < r.priorities.size(); i++)
             EXPECT_EQ(r.priorities[i], ps()->requests[i].priority) << r.name;
@@ -306,6 +319,39 @@ TEST_F(GoPs, AOneShotAbsenceSuspendsBeaconsAndTheTbttTimerUntilItsEnd)
     EXPECT_EQ(0u, ps()->oneshot_noa);
 }
 
+// A one-shot absence with OppPS and a CTWindow ends in the CTWindow only when
+// it ends inside it; past it a station awake keeps the owner in OPP_PS.
+TEST_F(GoPs, AOneShotAbsenceEndsInTheCtWindowOnlyInsideIt)
+{
+    struct Row {
+        const char* what;
+        uint32_t end_after_tbtt;
+        uint8_t state;
+    } rows[] = {
+        {"ends inside the CTWindow", 5000, GO_PS_CTWIN},
+        {"ends past the CTWindow", 30000, GO_PS_OPP_PS},
+    };
+    vap_event(IEEE80211_VAP_UP);
+    stations(1, 0);
+    ASSERT_EQ(0, wlan_p2p_go_set_param(go, WLAN_P2P_GO_CTWINDOW, 10));
+    ASSERT_EQ(0, wlan_p2p_go_set_param(go, WLAN_P2P_GO_OPP_PS, 1));
+    settle();
+    for (const Row& r : rows) {
+        const uint64_t tbtt = next_tbtt();
+        const uint32_t start = (uint32_t)(tbtt + 20000), end = (uint32_t)(tbtt + kBi + r.end_after_tbtt);
+        ieee80211_p2p_go_schedule_req one = {0, 1, 1, end - start, 0, start};
+        ASSERT_EQ(0, wlan_p2p_GO_ps_set_noa_schedule(ps(), 1, &one));
+        tsf_to(tbtt);
+        beacon_sent();
+        tsf_to(start);
+        ASSERT_EQ(GO_PS_DOZE, state()) << r.what;
+        tsf_to(end);
+        EXPECT_EQ(r.state, state()) << r.what;
+        EXPECT_EQ(0u, ps()->oneshot_noa) << r.what;
+        tsf_to(next_tbtt() + 30000);
+    }
+}
+
 TEST_F(GoPs, DeletingAGroupOwnerAsleepLeavesTheVapAwake)
 {
     vap_event(IEEE80211_VAP_UP);
@@ -376,8 +422,11 @@ TEST_F(GoPs, AbsenceRequestsAreValidated)
         int result;
     } rows[] = {
         {"periodic, duration = interval", {0, 1, 3, 50000, 50000, 0}, (int)P2P_GO_INVALID_PARAM},
+        {"periodic, duration one below the interval", {0, 1, 3, 49999, 50000, 0}, 0},
         {"one-shot of any duration", {0, 1, 1, 500000, 0, 0}, 0},
         {"100 x 30000000", {0, 1, 100, 1000, 30000000, 0}, (int)P2P_GO_INVALID_PARAM},
+        {"2 x 0x3FFFFFFF: the largest product", {0, 1, 2, 1000, 0x3FFFFFFF, 0}, 0},
+        {"one-shot, interval 0x7FFFFFFF", {0, 1, 1, 1000, 0x7FFFFFFF, 0}, (int)P2P_GO_INVALID_PARAM},
         {"presence", {1, 1, 255, 1000, 100000, 0}, (int)P2P_GO_INVALID_PARAM},
         {"continuous", {0, 1, 255, 1000, 100000, 0}, 0},
     };

@@ -108,6 +108,9 @@ TEST_F(GoScheduleTest, TheStateAtEachTimeFollowsPrecedence)
         {"nothing", {}, S, 0, 1, 0},
         {"before the start", {absence(2, 255, S, 20000, 100000)}, S - 10, 1, 1, S},
         {"inside the absence", {absence(2, 255, S, 20000, 100000)}, S + 5, 1, 0, S + 20000},
+        {"at the start exactly", {absence(2, 255, S, 20000, 100000)}, S, 1, 0, S + 20000},
+        {"the absence's last microsecond", {absence(2, 255, S, 20000, 100000)}, S + 19999, 1, 0, S + 20000},
+        {"the absence's end exactly", {absence(2, 255, S, 20000, 100000)}, S + 20000, 1, 1, S + 100000},
         {"presence 1 beats absence 2",
          {presence(1, 255, S, 10000, 100000), absence(2, 255, S, 20000, 100000)}, S + 5000, 1, 1, S + 10000},
         {"a presence always covering the absence: no change ever",
@@ -170,6 +173,23 @@ TEST_F(GoScheduleTest, FiveRequestsAreRefusedAndChangeNothing)
     plat::run_for_ms(1);
     EXPECT_EQ(1u, gs_->num_schedules);
     EXPECT_EQ(20000u, gs_->requests[0].duration);
+    std::vector<ieee80211_p2p_go_schedule_req> four(4, absence(1, 255, S, 50000, 100000));
+    EXPECT_EQ(0, ieee80211_p2p_go_schedule_setup(gs_, 4, four.data()));
+    plat::run_for_ms(1);
+    EXPECT_EQ(4u, gs_->num_schedules) << "four is the most taken";
+}
+
+TEST_F(GoScheduleTest, TheSameSetAgainKeepsItsTimer)
+{
+    set_tsf(S + 50000);
+    setup({absence(2, 255, S, 20000, 100000)});
+    ASSERT_EQ(S + 100000, gs_->timer_tsf);
+    setup({absence(2, 255, S, 20000, 100000)});
+    EXPECT_EQ(1u, gs_->timer_running);
+    EXPECT_EQ(S + 100000, gs_->timer_tsf);
+    fire_at(S + 100000);
+    ASSERT_EQ(1u, reports_.size());
+    EXPECT_EQ(0u, reports_[0].present);
 }
 
 TEST_F(GoScheduleTest, PausedNothingRunsAndAnUnpauseReportsOnceEvenWithoutAChange)

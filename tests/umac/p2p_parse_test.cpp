@@ -134,6 +134,20 @@ TEST_F(P2pParse, AttributeRules)
         {"device info name past the end", [] { Bytes d = device_info({'a'}); d[d.size() - 2] = 2; return attr(13, d); }(), -1},
         {"device info name 33", attr(13, device_info(zeros(33, 'n'))), -1},
         {"device info name 32", attr(13, device_info(zeros(32, 'n'))), 0},
+        // The shortest accepted body of each attribute, one below refused above.
+        {"status 1", attr(0, {0}), 0},
+        {"capability 2", attr(2, {1, 0}), 0},
+        {"device id 6", attr(3, zeros(6)), 0},
+        {"intent 1", attr(4, {7}), 0},
+        {"config timeout 2", attr(5, {1, 1}), 0},
+        {"listen channel 4", attr(6, {'X', 'X', 4, 81}), -1},
+        {"operating channel 4", attr(17, {'X', 'X', 4, 81}), -1},
+        {"operating channel 5", attr(17, {'X', 'X', 4, 81, 6}), 0},
+        {"intended 6", attr(9, zeros(6)), 0},
+        {"channel list 3", attr(11, {'X', 'X', 4}), 0},
+        {"invitation 1", attr(18, {1}), 0},
+        {"noa 15", attr(12, zeros(15)), 0},
+        {"device info without a name", attr(13, device_info({})), 0},
     };
     for (const AttrRow& r : rows) {
         EXPECT_EQ(r.rc, parse(p2p_ie(r.attrs))) << r.what;
@@ -224,6 +238,9 @@ TEST_F(P2pParse, WildcardSsidAndRates)
     ASSERT_EQ(36, msg.rates[0]);
     EXPECT_EQ(2, msg.rates[1]);
     EXPECT_EQ(20 + 27, msg.rates[36]);
+    // Only the basic-rate bit goes: 54 Mbit/s keeps bit 6.
+    ASSERT_EQ(0, parse({1, 2, 0x8C, 0xEC}));
+    EXPECT_EQ((Bytes{2, 0x0C, 0x6C}), Bytes(msg.rates, msg.rates + 3));
 }
 
 TEST_F(P2pParse, WscAttributes)
@@ -253,6 +270,29 @@ TEST_F(P2pParse, WscAttributes)
     };
     for (const Row& r : rows)
         EXPECT_EQ(r.rc, parse(wsc_ie(r.attrs))) << r.what;
+
+    // Every fixed-size attribute: its size accepted, one more or one less
+    // refused.
+    const struct {
+        uint16_t size;
+        std::vector<uint16_t> types;
+    } fixed[] = {
+        {1, {0x100D, 0x1022, 0x1026, 0x1028, 0x103A, 0x103B, 0x103C, 0x1041, 0x1044, 0x104A, 0x1057, 0x1061, 0x1062}},
+        {2, {0x1002, 0x1003, 0x1004, 0x1008, 0x1009, 0x100F, 0x1010, 0x1012, 0x1053}},
+        {4, {0x102D}},
+        {6, {0x1020}},
+        {8, {0x1005, 0x101E, 0x1054, 0x106A}},
+        {16, {0x1016, 0x1017, 0x101A, 0x1039, 0x103F, 0x1040, 0x1047, 0x1048}},
+        {32, {0x1014, 0x1015, 0x103D, 0x103E}},
+        {54, {0x102C}},
+    };
+    for (const auto& f : fixed) {
+        for (const uint16_t type : f.types) {
+            EXPECT_EQ(0, parse(wsc_ie(wattr(type, zeros(f.size))))) << std::hex << type;
+            EXPECT_EQ(-1, parse(wsc_ie(wattr(type, zeros(f.size + 1u))))) << std::hex << type;
+            EXPECT_EQ(-1, parse(wsc_ie(wattr(type, zeros(f.size - 1u))))) << std::hex << type;
+        }
+    }
 
     // Eleven credentials: the eleventh is skipped, not rejected.
     struct wps_parse_attr a {};
@@ -332,13 +372,20 @@ TEST_F(P2pParse, DialogTokenTrackerDropsRetransmissionsWithinFourSeconds)
     EXPECT_EQ(0, ieee80211_check_p2p_dialog_token(vap, &t, f.data(), P2P_GO_NEG_REQ, 0));
     EXPECT_EQ(1, ieee80211_check_p2p_dialog_token(vap, &t, f.data(), P2P_GO_NEG_RESP, 0)) << "another subtype";
     EXPECT_EQ(1, ieee80211_check_p2p_dialog_token(vap, &t, f.data(), P2P_GO_NEG_REQ, 1)) << "a new token";
-    plat::run_for_ms(4001);
+    plat::run_for_ms(4000);
+    EXPECT_EQ(0, ieee80211_check_p2p_dialog_token(vap, &t, f.data(), P2P_GO_NEG_REQ, 1)) << "4000 ms on: known";
+    plat::run_for_ms(1);
     EXPECT_EQ(1, ieee80211_check_p2p_dialog_token(vap, &t, f.data(), P2P_GO_NEG_REQ, 1)) << "after 4 s";
     // A full tracker accepts without recording.
     for (int i = 0; i < P2P_DIALOG_TRACKER_ENTRIES; i++) {
         uint8_t sa[6] = {0x02, 0x10, 0, 0, 0, (uint8_t)i};
         const Bytes g = action_frame(4, 9, 9, 0, 5, sa);
         ieee80211_check_p2p_dialog_token(vap, &t, g.data(), 0, 5);
+    }
+    for (int i = 0; i < P2P_DIALOG_TRACKER_ENTRIES - 1; i++) {
+        uint8_t sa[6] = {0x02, 0x10, 0, 0, 0, (uint8_t)i};
+        const Bytes g = action_frame(4, 9, 9, 0, 5, sa);
+        EXPECT_EQ(0, ieee80211_check_p2p_dialog_token(vap, &t, g.data(), 0, 5)) << "exactly full: known " << i;
     }
     uint8_t extra[6] = {0x02, 0x20, 0, 0, 0, 1};
     const Bytes g = action_frame(4, 9, 9, 0, 5, extra);
@@ -357,6 +404,8 @@ TEST_F(P2pParse, ChannelListBody)
     EXPECT_EQ(3, l.classes[0].num_channels);
     EXPECT_EQ(36, l.classes[1].channel[0]);
     EXPECT_EQ(-1, wlan_p2p_parse_channel_list(vap, body.data(), 2, &l, country));
+    ASSERT_EQ(0, wlan_p2p_parse_channel_list(vap, body.data(), 3, &l, country)) << "the country alone";
+    EXPECT_EQ(0u, l.num_classes);
     const Bytes over = {'X', 'X', 4, 81, 4, 1, 6, 11};
     EXPECT_EQ(-1, wlan_p2p_parse_channel_list(vap, over.data(), (uint32_t)over.size(), &l, country));
     // 25 channels in a class keep the first 20; eleven classes keep ten.
@@ -397,6 +446,12 @@ TEST_F(P2pParse, StatusRewrite)
     const Bytes before = none;
     EXPECT_EQ(0, ieee80211_p2p_hack_p2p_ie_status_code(ic(), vap, none.data(), (uint32_t)none.size(), 7));
     EXPECT_EQ(before, none);
+    // A P2P element running past the end is not walked, its Status left alone.
+    Bytes cut = p2p_ie(attr(0, {3}));
+    cut[1] = 20;
+    const Bytes cut_before = cut;
+    EXPECT_EQ(0, ieee80211_p2p_hack_p2p_ie_status_code(ic(), vap, cut.data(), (uint32_t)cut.size(), 7));
+    EXPECT_EQ(cut_before, cut);
 }
 
 }  // namespace

@@ -329,10 +329,41 @@ TEST_F(P2pDevice, CancelEndsWithReasonOneAndStopWithoutEnd)
     ASSERT_EQ(0, wlan_p2p_set_channel(dev, 1, 2437, 10, 500, 2));
     run(200);
     ASSERT_EQ(1u, rec.count(IEEE80211_P2P_EVENT_CHAN_START));
+    const uint32_t scan_id = dev->scan_id;
     EXPECT_EQ(0, wlan_p2p_stop(dev, IEEE80211_SCAN_CANCEL_SYNC));
+    run(10);
+    ieee80211_scan_request_info info{};
+    if (wlan_scan_get_request_info(dev->vap, scan_id, &info) == 0)
+        EXPECT_NE(IEEE80211_SCAN_STATUS_RUNNING, info.status) << "the listen is cancelled, not left to run";
     run(1000);
     EXPECT_EQ((std::vector<std::string>{"CHAN_START 10"}), rec.names()) << "no CHAN_END after a stop";
     EXPECT_EQ(0u, dev->cur_type);
+}
+
+// A FOREIGN_CHANNEL event clears the transmit selection only for the device's
+// own scan: its requestor and its scan id.
+TEST_F(P2pDevice, OnlyItsOwnScansForeignChannelClearsTheTransmitSelection)
+{
+    create();
+    struct Row {
+        const char* what;
+        bool same_requestor, same_id;
+        uint32_t txsel;
+    } rows[] = {
+        {"its own scan", true, true, 0},
+        {"another requestor's scan of the same id", false, true, 7},
+        {"another scan of its requestor", true, false, 7},
+    };
+    for (const Row& r : rows) {
+        dev->vap->iv_param.txprep32 = 7;
+        ieee80211_scan_event ev{};
+        ev.type = IEEE80211_SCAN_FOREIGN_CHANNEL;
+        ev.requestor = r.same_requestor ? dev->scan_requestor : (uint16_t)(dev->scan_requestor + 1);
+        ev.scan_id = r.same_id ? dev->scan_id : dev->scan_id + 1;
+        ieee80211_p2p_scan_evhandler(dev->vap, &ev, dev);
+        run(10);
+        EXPECT_EQ(r.txsel, dev->vap->iv_param.txprep32) << r.what;
+    }
 }
 
 // ---- the input filter ----
@@ -497,6 +528,101 @@ TEST_F(P2pFilter, ActionRetransmissionsAreDeliveredOnce)
     Bytes a3 = mgmt(0xD0, me, body, false, 0x330);
     EXPECT_EQ(0, input(a3));
     EXPECT_EQ(1u, rec.count(IEEE80211_P2P_EVENT_RX_FRAME)) << "after 4 s accepted again";
+}
+
+// The sequence tracker on the virtual clock: an entry lives 2000 ms, ten
+// senders fill it, an eleventh is accepted without being recorded.
+TEST_F(P2pFilter, SequenceTrackerAgeAndRoom)
+{
+    auto frame = [](const uint8_t* sa, uint16_t seq, bool retry) {
+        Bytes f(24, 0);
+        f[0] = 0xD0;
+        f[1] = retry ? 0x08 : 0;
+        memcpy(&f[10], sa, 6);
+        f[22] = (uint8_t)seq;
+        f[23] = (uint8_t)(seq >> 8);
+        return f;
+    };
+    auto check = [&](const Bytes& f) { return ieee80211_check_seq_counter(dev, f.data()); };
+    const uint8_t a[6] = {0x02, 0x30, 0, 0, 0, 1};
+    EXPECT_EQ(1, check(frame(a, 0x100, false)));
+    EXPECT_EQ(0, check(frame(a, 0x100, true))) << "its retry";
+    EXPECT_EQ(1, check(frame(a, 0x110, true))) << "Retry on a new sequence";
+    plat::run_for_ms(2000);
+    EXPECT_EQ(0, check(frame(a, 0x110, true))) << "2000 ms on: still known";
+    plat::run_for_ms(1);
+    EXPECT_EQ(1, check(frame(a, 0x110, true))) << "2001 ms on: forgotten";
+    plat::run_for_ms(2001);
+
+    for (uint8_t i = 0; i < P2P_SEQ_TRACKER_ENTRIES; i++) {
+        const uint8_t sa[6] = {0x02, 0x40, 0, 0, 0, i};
+        EXPECT_EQ(1, check(frame(sa, 0x200, false))) << (int)i;
+    }
+    for (uint8_t i = 0; i < P2P_SEQ_TRACKER_ENTRIES; i++) {
+        const uint8_t sa[6] = {0x02, 0x40, 0, 0, 0, i};
+        EXPECT_EQ(0, check(frame(sa, 0x200, true))) << "exactly full, every sender known: " << (int)i;
+    }
+    const uint8_t extra[6] = {0x02, 0x50, 0, 0, 0, 1};
+    EXPECT_EQ(1, check(frame(extra, 0x300, false)));
+    EXPECT_EQ(1, check(frame(extra, 0x300, true))) << "no room: not recorded";
+}
+
+// The capability field of the probe response, one flag at a time.
+TEST_F(P2pFilter, ProbeResponseCapability)
+{
+    struct Row {
+        const char* what;
+        uint32_t vap_flags, ic_flags;
+        uint16_t capinfo;
+    } rows[] = {
+        {"none", 0, 0, 0x0000},
+        {"privacy", IEEE80211_F_PRIVACY, 0, 0x0010},
+        {"short preamble on 2.4 GHz", 0, IEEE80211_F_SHPREAMBLE, 0x0020},
+        {"short slot", 0, IEEE80211_F_SHSLOT, 0x0400},
+    };
+    const uint32_t mask_vap = IEEE80211_F_PRIVACY, mask_ic = IEEE80211_F_SHPREAMBLE | IEEE80211_F_SHSLOT;
+    const uint32_t vap_before = dev->vap->iv_flags, ic_before = ic()->ic_flags;
+    for (const Row& r : rows) {
+        dev->vap->iv_flags = (vap_before & ~mask_vap) | r.vap_flags;
+        ic()->ic_flags = (ic_before & ~mask_ic) | r.ic_flags;
+        Bytes f = mgmt(0x40, kBcast, probe_body(true));
+        const size_t before = probe_responses();
+        input(f);
+        ASSERT_EQ(before + 1, probe_responses()) << r.what;
+        const Bytes& resp = radio_->mgt_frames.back().bytes;
+        ASSERT_GT(resp.size(), 36u);
+        EXPECT_EQ(r.capinfo, resp[34] | (resp[35] << 8)) << r.what;
+    }
+    dev->vap->iv_flags = vap_before;
+    ic()->ic_flags = ic_before;
+}
+
+// The ERP element goes with a 2.4 GHz OFDM, dynamic CCK-OFDM or HT channel,
+// not with an 11b one.
+TEST_F(P2pFilter, ProbeResponseErpByChannelKind)
+{
+    struct Row {
+        const char* what;
+        uint32_t flags;
+        bool erp;
+    } rows[] = {
+        {"OFDM", IEEE80211_CHAN_PUREG, true},
+        {"dynamic CCK-OFDM", IEEE80211_CHAN_G, true},
+        {"HT20", IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_HT20, true},
+        {"CCK", IEEE80211_CHAN_B, false},
+    };
+    const uint32_t flags_before = ic()->ic_curchan->ic_flags;
+    for (const Row& r : rows) {
+        ic()->ic_curchan->ic_flags = r.flags;
+        Bytes f = mgmt(0x40, kBcast, probe_body(true));
+        input(f);
+        const Bytes& resp = radio_->mgt_frames.back().bytes;
+        bool erp = false;
+        for (size_t i = 36; i + 2 <= resp.size(); i += 2 + resp[i + 1])
+            erp = erp || resp[i] == 42;
+        EXPECT_EQ(r.erp, erp) << r.what;
+    }
+    ic()->ic_curchan->ic_flags = flags_before;
 }
 
 TEST_F(P2pFilter, FramesForOthersAndWithoutAChannel)
