@@ -25,7 +25,7 @@ void put64(UCHAR* p, ULONGLONG v)
 
 void fill_entry(PORT_BSS_LIST* l, ieee80211_scan_entry* se, UCHAR* e, ULONG ie_room)
 {
-    ieee80211_chan* chan = ieee80211_scan_entry_channel(se);
+    ieee80211_chan* chan = wlan_scan_entry_channel(se);
     const LONG rssi = (LONG)ieee80211_scan_entry_rssi(se) + l->RssiAdjust;
     kdl_put_le32(e + 0, chan ? MpGetPhyIdForMode(l->Port->Adapter, (ULONG)ieee80211_chan_phymode(chan)) : 0xFFFFFFFF);
     kdl_put_le32(e + 4, chan ? chan->ic_freq : 0);
@@ -38,7 +38,7 @@ void fill_entry(PORT_BSS_LIST* l, ieee80211_scan_entry* se, UCHAR* e, ULONG ie_r
     kdl_put_le32(e + 32, l->Quality(l->Port, rssi));
     e[36] = 1;   // in the regulatory domain
     kdl_put_le16(e + 38, ieee80211_scan_entry_beacon_interval(se));
-    std::memcpy(e + 40, ieee80211_scan_entry_tsf(se), 8);
+    std::memcpy(e + 40, wlan_scan_entry_tsf(se), 8);
     ULONGLONG host_time = l->FixedHostTime;
     if (!host_time) {
         LARGE_INTEGER now;

@@ -257,7 +257,7 @@ NDIS_STATUS Sta11EnumerateAssociationInfoInfra(MP_PORT* port, void* list, ULONG 
         UCHAR* e = l + kAssocInfoListHeader;
         std::memset(e, 0, kAssocInfoEntry);
         wlan_scan_entry_lock(bss);
-        std::memcpy(e + 0, ieee80211_scan_entry_macaddr(bss), 6);
+        std::memcpy(e + 0, wlan_scan_entry_macaddr(bss), 6);
         std::memcpy(e + 6, ieee80211_scan_entry_bssid(bss), 6);
         kdl_put_le16(e + 12, ieee80211_scan_entry_capinfo(bss));
         kdl_put_le16(e + 14, ieee80211_scan_entry_beacon_interval(bss));
@@ -418,7 +418,7 @@ void StaClearFailCountAfterConnect(MP_PORT* port)
     c->AssociatedOnce = 0;
 }
 
-void StaResetEntryFailCount(ieee80211_scan_entry* se) { ieee80211_scan_entry_set_assoc_fail_count(se, 0); }
+void StaResetEntryFailCount(ieee80211_scan_entry* se) { wlan_scan_entry_set_assoc_fail_count(se, 0); }
 
 void StaResetAllFailCounts(MP_PORT* port)
 {

@@ -92,7 +92,7 @@ bool bss_timestamp(MP_PORT* port, UCHAR* v)
     if (!bss)
         return false;
     wlan_scan_entry_lock(bss);
-    std::memcpy(v, ieee80211_scan_entry_tsf(bss), 8);
+    std::memcpy(v, wlan_scan_entry_tsf(bss), 8);
     wlan_scan_entry_unlock(bss);
     wlan_scan_entry_reference_dec(bss, "StaCcxQueryOid", __LINE__);
     return true;

@@ -145,7 +145,7 @@ void indicate_vendor(MP_PORT* port, UCHAR subtype, ULONG type, PVOID request_id,
 void put_target(MP_PORT* port, UCHAR* b, ieee80211_scan_entry* entry)
 {
     STA_PORT* sta = StaOf(port);
-    std::memcpy(b + 4, ieee80211_scan_entry_macaddr(entry), 6);
+    std::memcpy(b + 4, wlan_scan_entry_macaddr(entry), 6);
     const ULONG n = sta->Config.DesiredSsidLength <= 32 ? sta->Config.DesiredSsidLength : 32;
     put32(b, 12, n);
     std::memcpy(b + 16, sta->Config.DesiredSsid, n);

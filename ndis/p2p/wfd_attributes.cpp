@@ -145,7 +145,7 @@ int WfdPeerIeCallback(void* arg, ieee80211_scan_entry* se)
         return 0;
     wlan_scan_entry_lock(se);
     uint16_t len = 0;
-    if (std::memcmp(ieee80211_scan_entry_macaddr(se), w->peer, 6) == 0 &&
+    if (std::memcmp(wlan_scan_entry_macaddr(se), w->peer, 6) == 0 &&
         wlan_scan_specific_frame_ie_len(se, w->subtype, &len) == 0 && len) {
         w->found = len;
         // The whole, then as much as the room holds.
