@@ -439,47 +439,20 @@ static void proc_rx_without_context(struct ieee80211_p2p_prot* prot, const struc
 
 /* The seven frames' handlers: requests and the negotiation response keep a
    context, the others only their elements. */
-static void proc_rx_p2p_go_neg_req(struct ieee80211_p2p_prot* prot, const struct ieee80211_p2p_event* ev,
-                                   const uint8_t* ta, const uint8_t* data, uint32_t len)
-{
-    proc_rx_with_context(prot, ev, ta, data, len, P2P_TX_GO_NEG_REQ);
-}
-
-static void proc_rx_p2p_go_neg_resp(struct ieee80211_p2p_prot* prot, const struct ieee80211_p2p_event* ev,
-                                    const uint8_t* ta, const uint8_t* data, uint32_t len)
-{
-    proc_rx_with_context(prot, ev, ta, data, len, P2P_TX_GO_NEG_RESP);
-}
-
-static void proc_rx_p2p_go_neg_conf(struct ieee80211_p2p_prot* prot, const struct ieee80211_p2p_event* ev,
-                                    const uint8_t* ta, const uint8_t* data, uint32_t len)
-{
-    proc_rx_without_context(prot, ev, ta, data, len, P2P_TX_GO_NEG_CONF);
-}
-
-static void proc_rx_p2p_invit_req(struct ieee80211_p2p_prot* prot, const struct ieee80211_p2p_event* ev,
-                                  const uint8_t* ta, const uint8_t* data, uint32_t len)
-{
-    proc_rx_with_context(prot, ev, ta, data, len, P2P_TX_INVITE_REQ);
-}
-
-static void proc_rx_p2p_invit_resp(struct ieee80211_p2p_prot* prot, const struct ieee80211_p2p_event* ev,
-                                   const uint8_t* ta, const uint8_t* data, uint32_t len)
-{
-    proc_rx_without_context(prot, ev, ta, data, len, P2P_TX_INVITE_RESP);
-}
-
-static void proc_rx_p2p_prov_disc_req(struct ieee80211_p2p_prot* prot, const struct ieee80211_p2p_event* ev,
-                                      const uint8_t* ta, const uint8_t* data, uint32_t len)
-{
-    proc_rx_with_context(prot, ev, ta, data, len, P2P_TX_PROV_DISC_REQ);
-}
-
-static void proc_rx_p2p_prov_disc_resp(struct ieee80211_p2p_prot* prot, const struct ieee80211_p2p_event* ev,
-                                       const uint8_t* ta, const uint8_t* data, uint32_t len)
-{
-    proc_rx_without_context(prot, ev, ta, data, len, P2P_TX_PROV_DISC_RESP);
-}
+#define P2P_RX_FRAME_HANDLER(name, path, frame_type) \
+    static void name(struct ieee80211_p2p_prot* prot, const struct ieee80211_p2p_event* ev, const uint8_t* ta, \
+                     const uint8_t* data, uint32_t len) \
+    { \
+        path(prot, ev, ta, data, len, frame_type); \
+    }
+P2P_RX_FRAME_HANDLER(proc_rx_p2p_go_neg_req, proc_rx_with_context, P2P_TX_GO_NEG_REQ)
+P2P_RX_FRAME_HANDLER(proc_rx_p2p_go_neg_resp, proc_rx_with_context, P2P_TX_GO_NEG_RESP)
+P2P_RX_FRAME_HANDLER(proc_rx_p2p_go_neg_conf, proc_rx_without_context, P2P_TX_GO_NEG_CONF)
+P2P_RX_FRAME_HANDLER(proc_rx_p2p_invit_req, proc_rx_with_context, P2P_TX_INVITE_REQ)
+P2P_RX_FRAME_HANDLER(proc_rx_p2p_invit_resp, proc_rx_without_context, P2P_TX_INVITE_RESP)
+P2P_RX_FRAME_HANDLER(proc_rx_p2p_prov_disc_req, proc_rx_with_context, P2P_TX_PROV_DISC_REQ)
+P2P_RX_FRAME_HANDLER(proc_rx_p2p_prov_disc_resp, proc_rx_without_context, P2P_TX_PROV_DISC_RESP)
+#undef P2P_RX_FRAME_HANDLER
 
 void proc_rx_p2p_public_action_frame(struct ieee80211_p2p_prot* prot, const struct ieee80211_p2p_event* ev,
                                      const uint8_t* ta, const uint8_t* data, uint32_t len)
