@@ -204,6 +204,12 @@ ULONGLONG system_time()
 
 ULONG ap_quality(MP_PORT*, LONG rssi) { return ApRssiToLinkQuality(rssi); }
 
+// The access point's entry into the shared BSS entry writer.
+void ApFillBssEntry(PORT_BSS_LIST* l, ieee80211_scan_entry* se, UCHAR* e, ULONG ie_room)
+{
+    PortBssFillEntry(l, se, e, ie_room);
+}
+
 /* ---- peer disassociation ----------------------------------------------------------------------------------- */
 
 void ApDisassocPeerDone(ieee80211_vap* vap, wbuf*, void*, const uint8_t* a1, const uint8_t*, const uint8_t*,
@@ -625,6 +631,7 @@ NDIS_STATUS ApEnumBss(MP_PORT* port, PVOID buffer, ULONG length, PULONG written,
     PortBssListInit(&w, port, b + kListHead, length - kListHead);
     w.MaxAgeMs = kBssMaxAgeMs;
     w.Quality = ap_quality;
+    w.Fill = ApFillBssEntry;
     if (ApPortGetState(port) == AP_STATE_STARTED && w.Room >= AP_BSS_ENTRY_HEAD) {
         UCHAR* e = w.Entries;
         ieee80211_chan* chan = wlan_get_bss_channel(port->Vap);

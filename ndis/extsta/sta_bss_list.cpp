@@ -118,6 +118,12 @@ int reset_fail_count(void*, ieee80211_scan_entry* se)
     return 0;
 }
 
+// The station's entry into the shared BSS entry writer.
+void StaFillBssEntry(PORT_BSS_LIST* l, ieee80211_scan_entry* se, UCHAR* e, ULONG ie_room)
+{
+    PortBssFillEntry(l, se, e, ie_room);
+}
+
 }  // namespace
 
 ULONG StaLinkQualityOfRssi(LONG r, BOOLEAN alternate)
@@ -164,6 +170,7 @@ NDIS_STATUS StaEnumBssList(MP_PORT* port, PVOID array, ULONG length)
     w.SizeLimit = sta->Config.BssListSizeLimit;
     w.LockEntry = TRUE;
     w.Quality = StaRssiToLinkQuality;
+    w.Fill = StaFillBssEntry;
     // Every entry stamped 0.1 s after the last scan began, when so configured.
     if (sta->Config.ScanTimeStamp)
         w.FixedHostTime = wlan_scan_get_start_systime(port->Vap) + 1000000;
