@@ -72,7 +72,7 @@ void put64(UCHAR* p, ULONGLONG v)
     put32(p + 4, (ULONG)(v >> 32));
 }
 
-NDIS_STATUS create_protocol(MP_PORT* port, const UCHAR* address)
+NDIS_STATUS WfdCreateProtocol(MP_PORT* port, const UCHAR* address)
 {
     WFD_DEVICE_PORT* w = WfdOf(port);
     static const UCHAR zero[6] = {};
@@ -206,7 +206,7 @@ NDIS_STATUS WfdAllocatePort(MP_ADAPTER* adapter, const UCHAR* address, MP_PORT**
     WFD_DEVICE_PORT* w = WfdOf(port);
     *out = port;   // the port manager terminates a half-built port
 
-    const NDIS_STATUS status = create_protocol(port, address);
+    const NDIS_STATUS status = WfdCreateProtocol(port, address);
     if (status != NDIS_STATUS_SUCCESS)
         return status;
     ieee80211_vap* vap = w->P2pProtocol->vap;
