@@ -199,6 +199,7 @@ NDIS_STATUS WfdQueryListenChannel(MP_PORT* port, PVOID record);
 // association-response elements) on the P2P-type ports.
 NDIS_STATUS GoSetAdditionalIeEx(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);
 NDIS_STATUS WfdQueryPeer(MP_PORT* port, PVOID buffer, ULONG length, ULONG length_again, PULONG written, PULONG needed);
+NDIS_STATUS WfdQueryPeerIe(MP_ADAPTER* adapter, PVOID buffer, ULONG length, PULONG found, PULONG copied);
 NDIS_STATUS P2pClientSetPowerMgmtRequest(MP_PORT* port, ULONG level);
 // The NDIS_PORT_STATE record of a client port (header written).
 NDIS_STATUS P2pClientQueryPortState(MP_PORT* port, PVOID record);
