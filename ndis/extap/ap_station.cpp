@@ -230,7 +230,7 @@ void ApHandleIncomingAssociation(MP_PORT* port, const UCHAR* peer, USHORT status
                         d->port = port;
                         d->completion = completion;
                         d->size = size;
-                        ieee80211_wbuf_set_complete_handler(response, ApAssocResponseSent, d);
+                        wbuf_set_complete_handler(response, ApAssocResponseSent, d);
                         return;
                     }
                 }
