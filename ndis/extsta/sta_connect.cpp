@@ -210,7 +210,7 @@ NDIS_STATUS StaStartAssociationProcess(MP_PORT* port, ieee80211_scan_entry* entr
     ULONG timeout = STA_JOIN_TIMEOUT_MS;
     if (remembered) {
         ieee80211_chan* chan = wlan_scan_entry_channel(entry);
-        timeout = chan && wlan_chan_is_passive(chan) ? STA_JOIN_TIMEOUT_FAST_PASSIVE_MS : STA_JOIN_TIMEOUT_FAST_MS;
+        timeout = chan && wlan_chan_is_passive_only(chan) ? STA_JOIN_TIMEOUT_FAST_PASSIVE_MS : STA_JOIN_TIMEOUT_FAST_MS;
     }
     const NDIS_STATUS status = StaJoin(port, entry, timeout);
     if (status == NDIS_STATUS_SUCCESS)
@@ -602,7 +602,7 @@ BOOLEAN StaJoinRetryDecision(MP_PORT* port, ULONG* timeout_ms)
         return FALSE;
     if (c->LastConnectionType == 1) {
         ieee80211_chan* chan = wlan_scan_entry_channel(entry);
-        *timeout_ms = chan && wlan_chan_is_passive(chan) ? STA_JOIN_TIMEOUT_FAST_PASSIVE_MS : STA_JOIN_TIMEOUT_FAST_MS;
+        *timeout_ms = chan && wlan_chan_is_passive_only(chan) ? STA_JOIN_TIMEOUT_FAST_PASSIVE_MS : STA_JOIN_TIMEOUT_FAST_MS;
     }
     return TRUE;
 }

@@ -224,7 +224,7 @@ NDIS_STATUS StaPerformRoam(MP_PORT* port, BOOLEAN scan_done)
         }
         if (lost && !ft && association_ref) {
             ieee80211_chan* chan = wlan_scan_entry_channel(association_ref);
-            if (bss && !(chan && wlan_chan_is_passive(chan)))
+            if (bss && !(chan && wlan_chan_is_passive_only(chan)))
                 wlan_mlme_deauth_request(vap, bss->ni_macaddr, kReasonUnspecified);
         }
         if (!ft) {

@@ -94,6 +94,9 @@ int wlan_channel_frequency(const struct ieee80211_chan* c);
 int wlan_chan_ieee_number(const struct ieee80211_chan* c);
 int wlan_chan_dfs_test(const struct ieee80211_chan* c, int flag);
 int wlan_chan_is_passive(const struct ieee80211_chan* c);
+/* The station's and the access point's names for the same passive-scan test. */
+inline int wlan_chan_is_passive_only(const struct ieee80211_chan* c) { return wlan_chan_is_passive(c); }
+inline int wlan_chan_flag_0x200(const struct ieee80211_chan* c) { return wlan_chan_is_passive(c); }
 uint8_t wlan_chan_max_regpower(const struct ieee80211_chan* c);
 int wlan_chan_phymode(const struct ieee80211_chan* c);
 int wlan_channel_is_usable(wlan_dev_t ic, uint32_t ieee, int passive_ok);
