@@ -70,16 +70,17 @@ NDIS_STATUS safe_add(ULONG a, ULONG b, ULONG* out)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS SafeMulU32(ULONG a, ULONG b, ULONG* out)
+NDIS_STATUS SafeU64ToU32(ULONGLONG v, ULONG* out)
 {
-    const ULONGLONG p = (ULONGLONG)a * b;
-    if (p > 0xFFFFFFFFull) {
+    if (v > 0xFFFFFFFFull) {
         *out = 0xFFFFFFFFu;
         return kArithmetic;
     }
-    *out = (ULONG)p;
+    *out = (ULONG)v;
     return NDIS_STATUS_SUCCESS;
 }
+
+NDIS_STATUS SafeMulU32(ULONG a, ULONG b, ULONG* out) { return SafeU64ToU32((ULONGLONG)a * b, out); }
 
 void zero(PULONG a, PULONG b)
 {
