@@ -157,21 +157,21 @@ bool release(MP_PM_OFFLOAD_SLOT* slots, ULONG count, ULONG id)
     return freed;
 }
 
-NDIS_STATUS add_arp(KEL_HW* hw, ULONG id, const UCHAR* params)
+NDIS_STATUS HwAddArpOffload(KEL_HW* hw, ULONG id, const UCHAR* params)
 {
     if (!cap_arp(hw) || !WOW_OP(hw, wow_add_arp_offload) || !HwOps(hw)->wow_add_arp_offload(HwDev(hw), id, params))
         return NDIS_STATUS_NOT_SUPPORTED;
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS add_ns(KEL_HW* hw, ULONG id, const UCHAR* params)
+NDIS_STATUS HwAddNsOffload(KEL_HW* hw, ULONG id, const UCHAR* params)
 {
     if (!cap_ns(hw) || !WOW_OP(hw, wow_add_ns_offload) || !HwOps(hw)->wow_add_ns_offload(HwDev(hw), id, params))
         return NDIS_STATUS_NOT_SUPPORTED;
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS add_gtk(KEL_HW* hw, ULONG id, const UCHAR* entry)
+NDIS_STATUS HwWowAddGtkOffload(KEL_HW* hw, ULONG id, const UCHAR* entry)
 {
     uint64_t replay;
     std::memcpy(&replay, entry + kRekeyReplay, sizeof replay);
@@ -179,6 +179,23 @@ NDIS_STATUS add_gtk(KEL_HW* hw, ULONG id, const UCHAR* entry)
         !HwOps(hw)->wow_add_gtk_offload(HwDev(hw), id, entry + kRekeyKck, entry + kRekeyKck + 16, &replay))
         return NDIS_STATUS_NOT_SUPPORTED;
     return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS HwStoreArpOffload(MP_ADAPTER* adapter, const UCHAR* entry) { return store(adapter->ArpOffloads, 2, entry); }
+NDIS_STATUS HwStoreNsOffload(MP_ADAPTER* adapter, const UCHAR* entry) { return store(adapter->NsOffloads, 2, entry); }
+NDIS_STATUS HwStoreRekeyOffload(MP_ADAPTER* adapter, const UCHAR* entry) { return store(adapter->RekeyOffload, 1, entry); }
+
+NDIS_STATUS HwGetArpOffload(MP_ADAPTER* adapter, ULONG id, UCHAR* out) { return lookup(adapter->ArpOffloads, 2, id, out); }
+NDIS_STATUS HwGetNsOffload(MP_ADAPTER* adapter, ULONG id, UCHAR* out) { return lookup(adapter->NsOffloads, 2, id, out); }
+
+// The stored rekey entry, its replay counter the device's current one.
+NDIS_STATUS HwWowGetInfoByType(MP_ADAPTER* adapter, ULONG id, UCHAR* out)
+{
+    const NDIS_STATUS s = lookup(adapter->RekeyOffload, 1, id, out);
+    KEL_HW* hw = adapter->Hw;
+    if (s == NDIS_STATUS_SUCCESS && WOW_OP(hw, wow_get_info_by_type))
+        HwOps(hw)->wow_get_info_by_type(HwDev(hw), out + kRekeyReplay, 0);
+    return s;
 }
 
 // One refused entry: the rejection indication with its id, the walk goes on.
@@ -454,19 +471,19 @@ NDIS_STATUS HwAddProtocolOffloads(MP_ADAPTER* adapter, PVOID buffer, ULONG lengt
         const ULONG id = read32(entry + offsetof(NDIS_PM_PROTOCOL_OFFLOAD, ProtocolOffloadId));
         switch (type) {
         case kOffloadArp:
-            result = store(adapter->ArpOffloads, 2, entry);
+            result = HwStoreArpOffload(adapter, entry);
             if (result == NDIS_STATUS_SUCCESS)
-                result = add_arp(hw, id, entry + kParams);
+                result = HwAddArpOffload(hw, id, entry + kParams);
             break;
         case kOffloadNs:
-            result = store(adapter->NsOffloads, 2, entry);
+            result = HwStoreNsOffload(adapter, entry);
             if (result == NDIS_STATUS_SUCCESS)
-                result = add_ns(hw, id, entry + kParams);
+                result = HwAddNsOffload(hw, id, entry + kParams);
             break;
         case kOffloadRekey:
-            result = store(adapter->RekeyOffload, 1, entry);
+            result = HwStoreRekeyOffload(adapter, entry);
             if (result == NDIS_STATUS_SUCCESS)
-                result = add_gtk(hw, id, entry);
+                result = HwWowAddGtkOffload(hw, id, entry);
             break;
         default:
             DbgPrintEx(0, 0, "(WOW) unsupported ProtocolOffload ID=0x%X\n", type);
@@ -499,16 +516,11 @@ NDIS_STATUS HwGetProtocolOffload(MP_ADAPTER* adapter, PVOID buffer, ULONG input_
     UCHAR* out = (UCHAR*)buffer;
     const ULONG id = read32(out);
     UCHAR entry[kOffloadEntrySize];
-    NDIS_STATUS s = lookup(adapter->RekeyOffload, 1, id, entry);
-    if (s == NDIS_STATUS_SUCCESS) {
-        KEL_HW* hw = adapter->Hw;
-        if (WOW_OP(hw, wow_get_info_by_type))
-            HwOps(hw)->wow_get_info_by_type(HwDev(hw), entry + kRekeyReplay, 0);
-    } else {
-        s = lookup(adapter->ArpOffloads, 2, id, entry);
-        if (s != NDIS_STATUS_SUCCESS)
-            s = lookup(adapter->NsOffloads, 2, id, entry);
-    }
+    NDIS_STATUS s = HwWowGetInfoByType(adapter, id, entry);
+    if (s != NDIS_STATUS_SUCCESS)
+        s = HwGetArpOffload(adapter, id, entry);
+    if (s != NDIS_STATUS_SUCCESS)
+        s = HwGetNsOffload(adapter, id, entry);
     if (s == NDIS_STATUS_SUCCESS) {
         std::memcpy(out, entry, kOffloadEntrySize);
         *bytes_read = kOffloadEntrySize;

@@ -43,8 +43,8 @@ void* alloc_tracked(NDIS_HANDLE handle, ULONG size, int line)
 // The adapter's worker threads, in the halt's order.
 void stop_worker_threads(MP_ADAPTER* a)
 {
-    MpTimerThreadShutdown(a);
-    MpWorkerThreadShutdown(a);
+    MpWorkitemListStop(a);
+    MpWorkerThreadDrain(a);
     MpLedThreadStop(a);
 }
 
@@ -172,7 +172,7 @@ NDIS_STATUS MpAllocateAdapter(NDIS_HANDLE adapter_handle, MP_ADAPTER** out)
     status = MpWorkerThreadInit(a);
     if (status != STATUS_SUCCESS)
         goto fail;
-    status = MpTimerThreadInit(a);
+    status = MpWorkitemListInit(a);
     if (status != STATUS_SUCCESS)
         goto fail;
     status = MpAllocateRegistryInfo(adapter_handle, (MP_REG_INFO**)&a->RegInfo);

@@ -330,47 +330,47 @@ const NicCommandRow kNicCommands[] = {
     {0xFFA3000E, 0, kOk, pcie_monitor_stop},
     {0xFFA31013, kGateRadioWfd, kOk, wfd_device_query},
     {0xFFA31014, kGateRadioWfd, kOk, each_port<kClients, MpSetQosParams, false>},
-    {0xFFA31015, kGateRadioWfd, kOk, each_port<kOwners, P2pNicCmdSetNoa, false>},
+    {0xFFA31015, kGateRadioWfd, kOk, each_port<kOwners, P2pNicCmdData, false>},
     {0xFFA31016, kGateRadioWfd, kOk, each_port<kClients, MpSetStaPrivate102, false>},
-    {0xFFA31017, kGateRadioWfd, kOk, each_port<kGroupOwner, P2pNicCmdSetOppPs, false>},
-    {0xFFA31018, kGateRadioWfd, kOk, each_port<kGroupOwner, P2pNicCmdSetCtWindow, false>},
+    {0xFFA31017, kGateRadioWfd, kOk, each_port<kGroupOwner, P2pNicCmdSetMode2, false>},
+    {0xFFA31018, kGateRadioWfd, kOk, each_port<kGroupOwner, P2pNicCmdSetMode1, false>},
     {0xFFA31019, kGateRadioWfd, kOk, each_port<kClients, MpSetPowerMgmtRequest, true>},
     {0xFFA3101B, kGateRadioWfd | kGatePayload, kOk, dhcp_switch},
     {0xFFA3101C, kGateRadioWfd | kGatePayload, kOk, negotiation_option},
     {0xFFA50000, kGateVsta, kNo, step_row<P2pNicCmdVstaConfig, kWritten | kWrittenPlusHeader>},
-    {0xFFA50001, kGateWfd | kGatePayload, kNo, step_row<P2pNicCmdSendFrame, kRead | kNoNeed>},
+    {0xFFA50001, kGateWfd | kGatePayload, kNo, step_row<P2pNicCmdSetList, kRead | kNoNeed>},
     {0xFFA50002, kGateWfd | kGatePayload, kNo, step_row<P2pVstaNicCmdA, kRead>},
     {0xFFA50003, kGateWfd | kGatePayload, kNo, step_row<P2pVstaNicCmdB, kRead>},
-    {0xFFA50004, kGateWfd, kNo, step_row<P2pNicCmdSetOppPs, kRead>},
-    {0xFFA50005, kGateWfd, kNo, step_row<P2pNicCmdSetCtWindow, kRead>},
-    {0xFFA50006, kGateWfd, kNo, step_row<P2pNicCmdSetNoa, kRead>},
+    {0xFFA50004, kGateWfd, kNo, step_row<P2pNicCmdSetMode2, kRead>},
+    {0xFFA50005, kGateWfd, kNo, step_row<P2pNicCmdSetMode1, kRead>},
+    {0xFFA50006, kGateWfd, kNo, step_row<P2pNicCmdData, kRead>},
     {0xFFA50007, kGateWfd, kNo, step_row<P2pNicCmdQueryClient, kWritten | kWrittenPlusHeader>},
     {0xFFA5000B, 0, kOk, param47},
     {0xFFA5000D, kGateWfd, kNo, step_row<MpNicSetPowerSave, kWritten>},
     {0xFFA5000E, kGateWfd, kNo, step_row<ApNicCmdSetPair, kRead>},
     {0xFFA5000F, kGateWfd, kNo, step_row<WfdOidScanRequest, kRead>},
-    {0xFFA50010, kGateWfd, kNo, step_row<P2pNicCmdCancel, kRead>},
-    {0xFFA50011, kGateWfd, kNo, step_row<P2pNicCmdRemainOnChannel, kRead>},
-    {0xFFA50012, kGateWfd, kNo, step_row<P2pNicCmdStopListen, kRead | kNoNeed>},
-    {0xFFA50013, kGateWfd, kNo, step_row<P2pNicCmdSendTaggedAction, kRead>},
+    {0xFFA50010, kGateWfd, kNo, step_row<P2pNicCmdQuery4, kRead>},
+    {0xFFA50011, kGateWfd, kNo, step_row<P2pNicCmdConfig16, kRead>},
+    {0xFFA50012, kGateWfd, kNo, step_row<P2pNicCmdDeviceEnable, kRead | kNoNeed>},
+    {0xFFA50013, kGateWfd, kNo, step_row<P2pNicCmdConfig26, kRead>},
     {0xFFA50015, kGateWfd, kNo, step_row<ApNicCmdSetTriple, kRead>},
     {0xFFA50020, kGateWfd | kGatePayload, kNo, step_row<P2pNicCmdDeviceOnOff, kRead>},
     {0xFFA50021, kLinkedPayload, kNo, linked_station_id},
-    {0xFFA50022, kLinked, kNo, step_row<P2pNicCmdRemainOnChannel, kLinkedRead>},
-    {0xFFA50023, kLinked, kNo, step_row<P2pNicCmdStopListen, kLinkedRead | kNoNeed>},
-    {0xFFA50024, kGateWfd, kNo, step_row<P2pNicCmdSendAction, kRead>},
+    {0xFFA50022, kLinked, kNo, step_row<P2pNicCmdConfig16, kLinkedRead>},
+    {0xFFA50023, kLinked, kNo, step_row<P2pNicCmdDeviceEnable, kLinkedRead | kNoNeed>},
+    {0xFFA50024, kGateWfd, kNo, step_row<P2pNicCmdConfig22, kRead>},
     {0xFFA50025, kLinked, kNo, step_row<MpFlushBssList, kLinkedRead>},
     {0xFFA50026, kLinked, kNo, linked_scan},
     {0xFFA50027, kLinkedPayload, kNo, linked_bss_list},
     {0xFFA50028, kLinkedPayload, kNo, step_row<MpOidSetAdditionalIe, kLinkedRead>},
     {0xFFA50029, kLinkedPayload, kNo, linked_channel_list},
     {0xFFA5002A, kLinked, kNo, step_row<P2pNicCmdDeviceStop, kLinkedRead | kOutLength | kWritten>},
-    {0xFFA5002B, kLinked, kNo, step_row<P2pNicCmdSendTaggedAction, kLinkedRead>},
+    {0xFFA5002B, kLinked, kNo, step_row<P2pNicCmdConfig26, kLinkedRead>},
     {0xFFA5002C, kLinkedPayload, kNo, step_row<WfdOidScanRequest, kLinkedRead | kPendingToLinked>},
-    {0xFFA5002D, kLinked, kNo, step_row<P2pNicCmdCancel, kLinkedRead | kPendingToLinked>},
+    {0xFFA5002D, kLinked, kNo, step_row<P2pNicCmdQuery4, kLinkedRead | kPendingToLinked>},
     {0xFFA5002F, kGatePayload, kOk, additional_ie_ex},
     {0xFFB50000, 0, kOk, step_row<MpNicSetHotspotIe, kRead>},
-    {0xFFB50001, 0, kOk, step_row<MpKelHSSendAction, kRead>},
+    {0xFFB50001, 0, kOk, step_row<HsSendAction, kRead>},
     {0xFFB50002, kGateRadioHotspot | kGatePayload, kOk, hotspot_bss_list},
     {0xFFB50003, 0, kOk, step_row<MpNicRoamCommand, kWritten>},
     // The extension's own OID, and the private query that carries it: a
@@ -462,16 +462,16 @@ NDIS_STATUS dispatch(NicCommand& c)
 }
 
 // A port with a role: its filters first, then the gate, then the dispatchers.
-NDIS_STATUS filtered_request(NicCommand& c)
+NDIS_STATUS MpPortFilteredRequest(NicCommand& c)
 {
     MP_PORT* port = c.port;
     if ((ULONG)port->Adapter->Flags & MP_ADAPTER_REMOVED)
         return NDIS_STATUS_FAILURE;
     // The soft AP's own requests are queued to the port and served in turn.
     if (c.code == OID_DOT11_RESET_REQUEST)
-        return VistaApQueueResetRequest(port) ? NDIS_STATUS_RESOURCES : NDIS_STATUS_SUCCESS;
+        return VistaApQueueEnableRequest(port) ? NDIS_STATUS_RESOURCES : NDIS_STATUS_SUCCESS;
     if (c.code == OID_DOT11_START_AP_REQUEST)
-        return VistaApQueueStartApRequest(port) ? NDIS_STATUS_RESOURCES : NDIS_STATUS_SUCCESS;
+        return VistaApQueueDisableRequest(port) ? NDIS_STATUS_RESOURCES : NDIS_STATUS_SUCCESS;
     if (c.code == OID_DOT11_CREATE_MAC || c.code == OID_DOT11_DELETE_MAC)
         return NDIS_STATUS_NOT_SUPPORTED;
     NDIS_OID_REQUEST r;
@@ -511,7 +511,7 @@ NDIS_STATUS tunnel(NicCommand& c)
     if (c.direction > kMethod)
         return NDIS_STATUS_NOT_SUPPORTED;
     if (c.port->SoftApRole || c.port->VirtualStation) {
-        const NDIS_STATUS answer = filtered_request(c);
+        const NDIS_STATUS answer = MpPortFilteredRequest(c);
         if (answer == NDIS_STATUS_NOT_SUPPORTED)
             return answer;
         if (c.direction == kQuery) {

@@ -27,6 +27,9 @@ NDIS_STATUS P2pClientSetPowerMode(MP_PORT* port, ULONG value);
 // The AP role's internal requests: 0 or 0xC000009A.
 NDIS_STATUS VistaApQueueResetRequest(MP_PORT* port);
 NDIS_STATUS VistaApQueueStartApRequest(MP_PORT* port);
+// The OID tunnel's entries: the reset enables the role, the start-AP request disables its stand-in.
+inline NDIS_STATUS VistaApQueueEnableRequest(MP_PORT* port) { return VistaApQueueResetRequest(port); }
+inline NDIS_STATUS VistaApQueueDisableRequest(MP_PORT* port) { return VistaApQueueStartApRequest(port); }
 // The station's CCX requests carried in the same OID: the vendor header
 // test and the request's own handler (method form).
 BOOLEAN StaCcxCheckVendorHeader(PVOID buffer, ULONG length);

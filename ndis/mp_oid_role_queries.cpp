@@ -89,7 +89,7 @@ NDIS_STATUS MpQueryWfdDevicePrivate(MP_PORT* port, PVOID buffer, ULONG length, P
     if (length < kWfdDeviceRecord)
         return NDIS_STATUS_INVALID_LENGTH;
     ULONG unused = 0;
-    const NDIS_STATUS answer = WfdSetOperatingChannel(port, buffer, 0, &unused);
+    const NDIS_STATUS answer = WfdPrivateQuery13(port, buffer, 0, &unused);
     // The answer is six bytes; a five-byte buffer is told only what it holds.
     if (answer == NDIS_STATUS_SUCCESS)
         *written = length < kWfdDeviceAnswer ? length : kWfdDeviceAnswer;

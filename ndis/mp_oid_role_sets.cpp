@@ -226,7 +226,7 @@ NDIS_STATUS MpSetWfdListenChannel(MP_PORT* port, PVOID buffer, ULONG length, PUL
         *read = length;
         return NDIS_STATUS_INVALID_LENGTH;
     }
-    const NDIS_STATUS answer = WfdSetListenChannel(port, buffer);
+    const NDIS_STATUS answer = WfdSetListenParam(port, buffer);
     if (answer == NDIS_STATUS_SUCCESS)
         *read = kListenChannelRecord;
     return answer;
@@ -348,7 +348,7 @@ NDIS_STATUS MpSetAmpActivate(MP_PORT* port, PVOID, ULONG, PULONG read, PULONG ne
 {
     *read = 0;
     *needed = 0;
-    return Amp11StopPortRequest(port);
+    return Amp11ActivatePort(port);
 }
 
 NDIS_STATUS MpSetAmpAddPeer(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)

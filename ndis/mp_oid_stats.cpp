@@ -423,7 +423,7 @@ void MpPutChannelRecord(const struct ieee80211_chan* c, UCHAR record[8])
     record[0] = (UCHAR)freq;
     record[1] = (UCHAR)(freq >> 8);
     record[2] = (UCHAR)wlan_chan_ieee_number(c);
-    record[3] = c->ic_flagext;
+    record[3] = wlan_chan_get_extra_byte(c);
     Dot11PutU32(record, 4, ieee80211_chan_get_flags(c));
 }
 

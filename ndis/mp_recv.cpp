@@ -73,7 +73,7 @@ bool MpFillRecvContext(MP_PORT* port, MP_RECV_CONTEXT* c, const ieee80211_rx_sta
     USHORT count = 0;
     wbuf* last = first;
     PMDL m = rx->DataMdl;
-    for (wbuf* w = first; w; w = wbuf_get_next(w)) {
+    for (wbuf* w = first; w; w = ieee80211_wbuf_get_next(w)) {
         total += w->pktlen;
         count++;
         last = w;
@@ -93,8 +93,9 @@ bool MpFillRecvContext(MP_PORT* port, MP_RECV_CONTEXT* c, const ieee80211_rx_sta
     c->Metadata.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)sizeof(DOT11_EXTSTA_RECV_CONTEXT)};
     c->Metadata.uReceiveFlags = 0;
     c->Metadata.usNumberOfMPDUsReceived = count;
-    if (last->flags & WBUF_FLAG_QOS)
-        NET_BUFFER_LIST_INFO(c->Nbl, Ieee8021QNetBufferListInfo) = (PVOID)(uintptr_t)((last->priority & 7) << 16);
+    if (wbuf_get_flag_bit2(last))
+        NET_BUFFER_LIST_INFO(c->Nbl, Ieee8021QNetBufferListInfo) =
+            (PVOID)(uintptr_t)((wbuf_get_priority(last) & 7) << 16);
     else
         NET_BUFFER_LIST_INFO(c->Nbl, Ieee8021QNetBufferListInfo) = nullptr;
     if (!(first->flags & kWbufRelayMark) && rs) {

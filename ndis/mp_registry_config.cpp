@@ -101,6 +101,8 @@ constexpr uint32_t kG5WowOffload = 34;           // "halWowOffload": the offload
 constexpr uint32_t kG5Nlo = 54;                  // "halNlo"
 constexpr uint32_t kG5AniEnable = 64;            // "enableANI"
 constexpr uint32_t kG5AntennaSwitch = 80;        // "antennaSwitch"
+constexpr uint32_t kG5ForceBias = 84;            // "forceBias": the kr7200's forced synthesiser divider
+constexpr uint32_t kG5ForceBiasAuto = 86;        // "forceBiasAuto": the divider chosen by frequency
 constexpr uint32_t kG5SerializeRegMode = 90;     // "serializeRegMode"
 constexpr uint32_t kG5FastClock = 96;            // "fastClockEnable"
 constexpr uint32_t kG5DefaultAntCfg = 98;        // "defaultAntCfg"
@@ -308,6 +310,8 @@ void MpRegistryHalConfig(const UCHAR* group5, kel_hal_config_block* c)
     k.kc_default_antenna = (uint8_t)MpRegU16(g, kG5DefaultAntCfg);
     k.kc_pcie_serdes = (uint8_t)MpRegU16(g, kG5PcieSerdesWrite);
     k.kc_wow_feature = MpRegU16(g, kG5WowOffload);
+    k.kc_synth_div_force = (uint8_t)MpRegU16(g, kG5ForceBias);
+    k.kc_synth_div_auto = (uint8_t)MpRegU16(g, kG5ForceBiasAuto);
 }
 
 BOOLEAN MpRegTxStatusReporting(MP_ADAPTER* adapter)

@@ -386,7 +386,7 @@ NDIS_STATUS MpSendPacket(MP_ADAPTER* a, MP_TX_DESC* d)
     if (s.DhcpFixup && visible >= 24)
         MpDhcpDestinationFixup(nb, data);
     if (visible >= 24 + 8 && IsEapolFrame(data + 24)) {
-        buf->flags |= WBUF_FLAG_INTERNAL;
+        wbuf_set_flag_0x40(buf);
         if (s.RadioEapolDelay && s.EapolKeyDelayMs && visible >= 24 + 14 && IsEapolKeyMicSecure(data + 24)) {
             for (ULONG left = s.EapolKeyDelayMs * 1000; left;) {
                 const ULONG step = left < kStallStepUs ? left : kStallStepUs;

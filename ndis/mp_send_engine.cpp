@@ -579,7 +579,7 @@ NDIS_STATUS MpSubmitTxDesc(MP_TX_DESC* d)
     }
     if (count == 0)
         return NDIS_STATUS_FAILURE;
-    return MpCallAtDispatch(&d->Wbuf, segs, count, d->Wbuf.context);
+    return MpCallAtDispatch(&d->Wbuf, segs, count, wbuf_get_context(&d->Wbuf));
 }
 
 ULONG MpCopyFromNetBuffer(wbuf* buf, PVOID destination, ULONG capacity, ULONG offset)

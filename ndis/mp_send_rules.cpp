@@ -63,7 +63,7 @@ void MpSetTidFromIpPrecedence(MP_TX_DESC* d, const UCHAR* frame, ULONG avail)
     }
     if (ip_avail < 2)
         return;
-    d->Wbuf.tid = (uint8_t)(ip[1] >> 5);
+    wbuf_set_tid(&d->Wbuf, (uint8_t)(ip[1] >> 5));
 }
 
 void MpDhcpDestinationFixup(PNET_BUFFER nb, PUCHAR header)

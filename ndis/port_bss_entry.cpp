@@ -23,9 +23,34 @@ void put64(UCHAR* p, ULONGLONG v)
     kdl_put_le32(p + 4, (uint32_t)(v >> 32));
 }
 
-void fill_entry(PORT_BSS_LIST* l, ieee80211_scan_entry* se, UCHAR* e, ULONG ie_room)
+int list_entry(void* arg, ieee80211_scan_entry* se)
 {
-    ieee80211_chan* chan = ieee80211_scan_entry_channel(se);
+    auto* l = static_cast<PORT_BSS_LIST*>(arg);
+    if (l->LockEntry)
+        wlan_scan_entry_lock(se);
+    const ULONG ies = ieee80211_scan_entry_ie_data_len(se);
+    const ULONG size = PORT_BSS_ENTRY_FIXED + ies;
+    if (ieee80211_scan_entry_age(se) <= l->MaxAgeMs && (!l->SizeLimit || l->Total + size < l->SizeLimit)) {
+        l->Total += size;
+        if (size > l->Room - l->Written) {
+            l->Status = NDIS_STATUS_BUFFER_OVERFLOW;
+        } else {
+            l->Fill(l, se, l->Entries + l->Written, ies);
+            l->Written += size;
+        }
+    }
+    if (l->LockEntry)
+        wlan_scan_entry_unlock(se);
+    return 0;
+}
+
+}  // namespace
+
+LONG ClampRssiDbm(LONG dbm) { return dbm < -200 ? -200 : dbm > -10 ? -10 : dbm; }
+
+void PortBssFillEntry(PORT_BSS_LIST* l, ieee80211_scan_entry* se, UCHAR* e, ULONG ie_room)
+{
+    ieee80211_chan* chan = wlan_scan_entry_channel(se);
     const LONG rssi = (LONG)ieee80211_scan_entry_rssi(se) + l->RssiAdjust;
     kdl_put_le32(e + 0, chan ? MpGetPhyIdForMode(l->Port->Adapter, (ULONG)ieee80211_chan_phymode(chan)) : 0xFFFFFFFF);
     kdl_put_le32(e + 4, chan ? chan->ic_freq : 0);
@@ -38,7 +63,7 @@ void fill_entry(PORT_BSS_LIST* l, ieee80211_scan_entry* se, UCHAR* e, ULONG ie_r
     kdl_put_le32(e + 32, l->Quality(l->Port, rssi));
     e[36] = 1;   // in the regulatory domain
     kdl_put_le16(e + 38, ieee80211_scan_entry_beacon_interval(se));
-    std::memcpy(e + 40, ieee80211_scan_entry_tsf(se), 8);
+    std::memcpy(e + 40, wlan_scan_entry_tsf(se), 8);
     ULONGLONG host_time = l->FixedHostTime;
     if (!host_time) {
         LARGE_INTEGER now;
@@ -52,31 +77,6 @@ void fill_entry(PORT_BSS_LIST* l, ieee80211_scan_entry* se, UCHAR* e, ULONG ie_r
         kdl_put_le32(e + 60, length);
 }
 
-int list_entry(void* arg, ieee80211_scan_entry* se)
-{
-    auto* l = static_cast<PORT_BSS_LIST*>(arg);
-    if (l->LockEntry)
-        wlan_scan_entry_lock(se);
-    const ULONG ies = ieee80211_scan_entry_ie_data_len(se);
-    const ULONG size = PORT_BSS_ENTRY_FIXED + ies;
-    if (ieee80211_scan_entry_age(se) <= l->MaxAgeMs && (!l->SizeLimit || l->Total + size < l->SizeLimit)) {
-        l->Total += size;
-        if (size > l->Room - l->Written) {
-            l->Status = NDIS_STATUS_BUFFER_OVERFLOW;
-        } else {
-            fill_entry(l, se, l->Entries + l->Written, ies);
-            l->Written += size;
-        }
-    }
-    if (l->LockEntry)
-        wlan_scan_entry_unlock(se);
-    return 0;
-}
-
-}  // namespace
-
-LONG ClampRssiDbm(LONG dbm) { return dbm < -200 ? -200 : dbm > -10 ? -10 : dbm; }
-
 void PortBssListInit(PORT_BSS_LIST* list, MP_PORT* port, UCHAR* entries, ULONG room)
 {
     std::memset(list, 0, sizeof *list);
@@ -85,6 +85,7 @@ void PortBssListInit(PORT_BSS_LIST* list, MP_PORT* port, UCHAR* entries, ULONG r
     list->Room = room;
     list->Status = NDIS_STATUS_SUCCESS;
     list->NoiseFloor = HwGetNoiseFloor(port->Hw);
+    list->Fill = PortBssFillEntry;
 }
 
 void PortBssListWalk(PORT_BSS_LIST* list) { wlan_scan_table_iterate(list->Port->Vap, list_entry, list); }

@@ -7,6 +7,7 @@
 #include "ndis/port_main.h"
 
 struct ieee80211_vap;
+struct ieee80211_scan_entry;
 
 constexpr ULONG PORT_BSS_ENTRY_FIXED = 64;
 
@@ -27,7 +28,12 @@ struct PORT_BSS_LIST {
     BOOLEAN LockEntry;         /* read each entry under its lock */
     ULONGLONG FixedHostTime;   /* 0: each entry's own (now - its age), 100 ns */
     ULONG (*Quality)(MP_PORT* port, LONG rssi);   /* the link quality of an adjusted RSSI */
+    /* the role's entry into PortBssFillEntry (that one itself unless the role sets its own) */
+    void (*Fill)(struct PORT_BSS_LIST* list, struct ieee80211_scan_entry* se, UCHAR* entry, ULONG ie_room);
 };
+
+// Writes one entry (64 fixed bytes, then at most ie_room bytes of elements).
+void PortBssFillEntry(PORT_BSS_LIST* list, struct ieee80211_scan_entry* se, UCHAR* entry, ULONG ie_room);
 
 // The RSSI limited to -200..-10 dBm.
 LONG ClampRssiDbm(LONG dbm);

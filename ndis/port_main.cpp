@@ -513,14 +513,14 @@ BOOLEAN PortIsStaConnected(MP_PORT* port)
     return sta->Conn.ConnState == STA_CONN_STATE_CONNECTED && sta->Conn.AssocState == STA_ASSOC_STATE_ASSOCIATED;
 }
 
-BOOLEAN PortWfdIsDiscovering(MP_PORT* port)
+BOOLEAN PortWfdActivityFlagA(MP_PORT* port)
 {
     if (port->PortType != MP_PORT_TYPE_WFD_DEVICE && port->PortType != MP_PORT_TYPE_P2P_DEVICE)
         return FALSE;
     return WfdIsDiscovering(port);
 }
 
-BOOLEAN PortWfdIsListening(MP_PORT* port)
+BOOLEAN PortWfdActivityFlagB(MP_PORT* port)
 {
     if (port->PortType != MP_PORT_TYPE_WFD_DEVICE && port->PortType != MP_PORT_TYPE_P2P_DEVICE)
         return FALSE;

@@ -125,8 +125,9 @@ void PortP2pPreReset(MP_PORT* port);
 void PortP2pPostReset(MP_PORT* port);
 BOOLEAN PortCanSend(MP_PORT* port);
 BOOLEAN PortIsStaConnected(MP_PORT* port);
-BOOLEAN PortWfdIsDiscovering(MP_PORT* port);
-BOOLEAN PortWfdIsListening(MP_PORT* port);
+// The Wi-Fi Direct device port's activity: A discovering, B listening.
+BOOLEAN PortWfdActivityFlagA(MP_PORT* port);
+BOOLEAN PortWfdActivityFlagB(MP_PORT* port);
 // True while any of flags 0x1, 0x10, 0x20 is set.
 BOOLEAN PortIsBlocked(MP_PORT* port);
 

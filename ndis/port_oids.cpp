@@ -93,7 +93,7 @@ bool default_key_algorithm_ok(KEL_HW* hw, ULONG algorithm, ULONG key_length)
 // Builds the key request of one key and installs it (index 0xFFFF: a
 // key-mapping key of the peer). The material's own lengths must make up
 // exactly the key length the record gave.
-NDIS_STATUS set_key_internal(MP_PORT* port, uint16_t index, const UCHAR* mac, ULONG direction, BOOLEAN is_static,
+NDIS_STATUS PortSetKeyInternal(MP_PORT* port, uint16_t index, const UCHAR* mac, ULONG direction, BOOLEAN is_static,
                              ULONG algorithm, ULONG key_length, const UCHAR* key)
 {
     bool vendor = false;
@@ -171,7 +171,7 @@ NDIS_STATUS set_key_internal(MP_PORT* port, uint16_t index, const UCHAR* mac, UL
 }
 
 // One enabled cipher, unicast or multicast.
-NDIS_STATUS set_one_cipher(MP_PORT* port, ULONG algorithm, bool unicast)
+NDIS_STATUS PortSetOneCipher(MP_PORT* port, ULONG algorithm, bool unicast)
 {
     bool vendor_ccmp = false;
     if (is_sta(port) && algorithm == DOT11_CIPHER_ALGO_CCX_CCMP) {
@@ -299,7 +299,7 @@ NDIS_STATUS PortSetDefaultKey(MP_PORT* port, const DOT11_CIPHER_DEFAULT_KEY_VALU
         return NDIS_STATUS_INVALID_DATA;
     const NDIS_STATUS s =
         key->bDelete ? (NDIS_STATUS)wlan_del_key(port->Vap, (uint16_t)index, key->MacAddr)
-                     : set_key_internal(port, (uint16_t)index, key->MacAddr, DOT11_DIR_BOTH, key->bStatic, algorithm,
+                     : PortSetKeyInternal(port, (uint16_t)index, key->MacAddr, DOT11_DIR_BOTH, key->bStatic, algorithm,
                                         key_length, key->ucKey);
     if (s != NDIS_STATUS_SUCCESS)
         return s;
@@ -347,7 +347,7 @@ NDIS_STATUS PortSetKeyMappingKeys(MP_PORT* port, const UCHAR* entries, ULONG len
         if (e->bDelete) {
             wlan_del_key(port->Vap, kKeyMapping, e->PeerMacAddr);
         } else {
-            const NDIS_STATUS s = set_key_internal(port, kKeyMapping, e->PeerMacAddr, e->Direction, e->bStatic,
+            const NDIS_STATUS s = PortSetKeyInternal(port, kKeyMapping, e->PeerMacAddr, e->Direction, e->bStatic,
                                                    e->AlgorithmId, key_length, e->ucKey);
             if (s != NDIS_STATUS_SUCCESS) {
                 if (refused == NDIS_STATUS_SUCCESS)
@@ -375,7 +375,7 @@ NDIS_STATUS PortSetMulticastCipherList(MP_PORT* port, const DOT11_LIST_HEADER* l
     *bytes_read = DOT11_LIST_HEAD + 4 * n;
     const UCHAR* values = (const UCHAR*)list + DOT11_LIST_HEAD;
     if (n == 1)
-        return set_one_cipher(port, Dot11U32(values, 0), false);
+        return PortSetOneCipher(port, Dot11U32(values, 0), false);
     uint32_t ids[6];
     for (ULONG i = 0; i < n; i++) {
         ULONG algorithm = Dot11U32(values, 4 * i);
@@ -399,7 +399,7 @@ NDIS_STATUS PortSetUnicastCipherAlgorithm(MP_PORT* port, const DOT11_LIST_HEADER
     }
     *bytes_read = DOT11_LIST_HEAD + 4;
     const ULONG algorithm = Dot11U32(list, DOT11_LIST_HEAD);
-    const NDIS_STATUS s = set_one_cipher(port, algorithm, true);
+    const NDIS_STATUS s = PortSetOneCipher(port, algorithm, true);
     // The management-frame protection the registry asks for comes with CCMP.
     if (ndis_630() && is_sta(port) && algorithm == DOT11_CIPHER_ALGO_CCMP && HwIsMfpSupported(port->Hw)) {
         const UCHAR* g2 = MpGetRegistryGroup(port->Adapter, 2);
@@ -408,7 +408,7 @@ NDIS_STATUS PortSetUnicastCipherAlgorithm(MP_PORT* port, const DOT11_LIST_HEADER
             PortApplyPmfMode(port, pmf);
     }
     if (is_ap(port))
-        set_one_cipher(port, algorithm, false);
+        PortSetOneCipher(port, algorithm, false);
     return s;
 }
 

@@ -47,6 +47,11 @@ NDIS_STATUS PortApplyPmfMode(MP_PORT* port, ULONG mode);
 // resource manager, on a change only.
 NDIS_STATUS PortSetMediaStreaming(MP_PORT* port, PUCHAR stored, UCHAR value);
 NDIS_STATUS PortSetDesiredSsidList(MP_PORT* port, const DOT11_LIST_HEADER* list, PULONG bytes_read);
+// The Wi-Fi Direct roles' entry into the desired-SSID handler.
+inline NDIS_STATUS PortSetAppIeList(MP_PORT* port, const DOT11_LIST_HEADER* list, PULONG bytes_read)
+{
+    return PortSetDesiredSsidList(port, list, bytes_read);
+}
 NDIS_STATUS PortQueryDesiredSsidList(MP_PORT* port, DOT11_LIST_HEADER* list, ULONG length);
 NDIS_STATUS PortSetDesiredBssidList(MP_PORT* port, const DOT11_LIST_HEADER* list, PULONG bytes_read);
 NDIS_STATUS PortQueryDesiredBssidList(MP_PORT* port, DOT11_LIST_HEADER* list, ULONG length);

@@ -30,7 +30,7 @@ constexpr uint8_t kSupervisionMissesAllowed = 4;
 // Accept timeout in 0.625 ms slots, counted in whole 10-slot steps of 6 ms.
 uint32_t accept_timeout_ms(PAL_CONTEXT* c) { return (uint32_t)(c->amp_info.conn_accept_timeout / 10) * 6; }
 
-void link_timer_cb(void* argument)
+void pal_link_timer_cb(void* argument)
 {
     auto* link = (PAL_PHYS_LINK*)argument;
     if (link->major == PAL_MAJOR_STARTING)
@@ -39,7 +39,7 @@ void link_timer_cb(void* argument)
     pal_post_link_report(link, PAL_EV_LINK_TIMER);
 }
 
-void supervision_timer_cb(void* argument)
+void pal_supervision_timer_cb(void* argument)
 {
     auto* link = (PAL_PHYS_LINK*)argument;
     if (!link->in_use)
@@ -419,13 +419,13 @@ void pal_link_teardown(PAL_PHYS_LINK* link, uint8_t reason)
 
 void pal_start_link_timer(uint32_t ms, PAL_PHYS_LINK* link)
 {
-    pal_timer_add(link->context, ms, link_timer_cb, link, &link->link_timer.timer);
+    pal_timer_add(link->context, ms, pal_link_timer_cb, link, &link->link_timer.timer);
 }
 
 void pal_start_supervision_timer(PAL_PHYS_LINK* link)
 {
     const uint32_t ms = (uint32_t)(link->supervision_timeout / 10) * 6 / 3;
-    pal_timer_add(link->context, ms, supervision_timer_cb, link, &link->supervision_timer.timer);
+    pal_timer_add(link->context, ms, pal_supervision_timer_cb, link, &link->supervision_timer.timer);
 }
 
 void pal_start_handshake_timer(PAL_PHYS_LINK* link, uint32_t ms)

@@ -56,7 +56,7 @@ NTSTATUS complete(PIRP irp, NTSTATUS status)
     return status;
 }
 
-NTSTATUS map_resources(tarv_slot* slot, PCM_RESOURCE_LIST translated)
+NTSTATUS TarvMapResources(tarv_slot* slot, PCM_RESOURCE_LIST translated)
 {
     slot->lock = (PKSPIN_LOCK)ExAllocatePoolWithTag(NonPagedPool, sizeof(KSPIN_LOCK), TARV_POOL_TAG);
     if (!slot->lock)
@@ -361,7 +361,7 @@ NTSTATUS TarvStartSlot(ULONG index, PDEVICE_OBJECT fdo, PCM_RESOURCE_LIST transl
     slot->index = (LONG)index;
     slot->fdo = fdo;
 
-    NTSTATUS status = map_resources(slot, translated);
+    NTSTATUS status = TarvMapResources(slot, translated);
     if (NT_SUCCESS(status) && !g_TarvContiguous[index]) {
         PHYSICAL_ADDRESS lowest, highest, boundary;
         lowest.QuadPart = 0;

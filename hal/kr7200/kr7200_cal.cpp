@@ -35,7 +35,7 @@ constexpr uint32_t ODD_I = 0, EVEN_I = 1, ODD_Q = 2, EVEN_Q = 3;
 
 bool is_11b(uint32_t flags) { return (flags & CHANNEL_B) == CHANNEL_B; }
 
-void iq_collect(kel_hal* kh)
+void kr7200IQCalCollect(kel_hal* kh)
 {
     kel_hal_kr7200* kr = kr7200_from_hal(kh);
     for (uint32_t c = 0; c < CHAINS; c++)
@@ -51,7 +51,11 @@ void adc_collect(kel_hal* kh)
             kr->kh_cal_total[r][c] += rd(kh, REG_CAL_RESULT + CHAIN_STRIDE * c + 4 * r);
 }
 
-void iq_post_process(kel_hal* kh, uint8_t chains)
+// The ADC gain and DC measurements read the same four words.
+void kr7200AdcGainCalCollect(kel_hal* kh) { adc_collect(kh); }
+void kr7200AdcDcCalCollect(kel_hal* kh) { adc_collect(kh); }
+
+void kr7200IQCalibration(kel_hal* kh, uint8_t chains)
 {
     kel_hal_kr7200* kr = kr7200_from_hal(kh);
     for (uint32_t c = 0; c < chains && c < CHAINS; c++) {
@@ -83,7 +87,7 @@ void iq_post_process(kel_hal* kh, uint8_t chains)
     rmw(kh, REG_CAL_CTL, 0, CAL_IQ_ENABLE);
 }
 
-void adc_gain_post_process(kel_hal* kh, uint8_t chains)
+void kr7200AdcGainCalibration(kel_hal* kh, uint8_t chains)
 {
     kel_hal_kr7200* kr = kr7200_from_hal(kh);
     for (uint32_t c = 0; c < chains && c < CHAINS; c++) {
@@ -99,7 +103,7 @@ void adc_gain_post_process(kel_hal* kh, uint8_t chains)
     rmw(kh, REG_ADC_CORR, 0, ADC_GAIN_ENABLE);
 }
 
-void adc_dc_post_process(kel_hal* kh, uint8_t chains)
+void kr7200AdcDcCalibration(kel_hal* kh, uint8_t chains)
 {
     kel_hal_kr7200* kr = kr7200_from_hal(kh);
     const kr7200CalRecord* rec = kr->kh_cal_list_curr ? kr->kh_cal_list_curr->cs_record : &kr7200_adc_dc_init_cal;
@@ -178,13 +182,18 @@ bool offset_calibration(kel_hal* kh, const kel_channel* chan)
 
 }  // namespace
 
-const kr7200CalRecord kr7200_iq_cal_multi = {KR7200_CAL_IQ, 64, 2, iq_collect, iq_post_process};
-const kr7200CalRecord kr7200_adc_gain_cal_multi = {KR7200_CAL_ADC_GAIN, 64, 2, adc_collect, adc_gain_post_process};
-const kr7200CalRecord kr7200_adc_dc_cal_multi = {KR7200_CAL_ADC_DC, 64, 2, adc_collect, adc_dc_post_process};
-const kr7200CalRecord kr7200_iq_cal_single = {KR7200_CAL_IQ, 1, 10, iq_collect, iq_post_process};
-const kr7200CalRecord kr7200_adc_gain_cal_single = {KR7200_CAL_ADC_GAIN, 1, 10, adc_collect, adc_gain_post_process};
-const kr7200CalRecord kr7200_adc_dc_cal_single = {KR7200_CAL_ADC_DC, 1, 10, adc_collect, adc_dc_post_process};
-const kr7200CalRecord kr7200_adc_dc_init_cal = {KR7200_CAL_ADC_DC_INIT, 1, 5, adc_collect, adc_dc_post_process};
+const kr7200CalRecord kr7200_iq_cal_multi = {KR7200_CAL_IQ, 64, 2, kr7200IQCalCollect, kr7200IQCalibration};
+const kr7200CalRecord kr7200_adc_gain_cal_multi = {KR7200_CAL_ADC_GAIN, 64, 2, kr7200AdcGainCalCollect,
+                                                   kr7200AdcGainCalibration};
+const kr7200CalRecord kr7200_adc_dc_cal_multi = {KR7200_CAL_ADC_DC, 64, 2, kr7200AdcDcCalCollect,
+                                                 kr7200AdcDcCalibration};
+const kr7200CalRecord kr7200_iq_cal_single = {KR7200_CAL_IQ, 1, 10, kr7200IQCalCollect, kr7200IQCalibration};
+const kr7200CalRecord kr7200_adc_gain_cal_single = {KR7200_CAL_ADC_GAIN, 1, 10, kr7200AdcGainCalCollect,
+                                                    kr7200AdcGainCalibration};
+const kr7200CalRecord kr7200_adc_dc_cal_single = {KR7200_CAL_ADC_DC, 1, 10, kr7200AdcDcCalCollect,
+                                                  kr7200AdcDcCalibration};
+const kr7200CalRecord kr7200_adc_dc_init_cal = {KR7200_CAL_ADC_DC_INIT, 1, 5, kr7200AdcDcCalCollect,
+                                                kr7200AdcDcCalibration};
 
 bool kr7200IsCalSupported(kel_hal* kh, const kel_hal_chan_entry* chan, uint32_t type)
 {

@@ -307,7 +307,7 @@ uint32_t kr7200Eeprom4kSetTransmitPower(kel_hal* kh, const uint8_t*, kel_hal_cha
     const uint32_t mode = kel_hal_chan_to_wireless_mode(kh, chan);
     const int16_t ht40_inc = minor(kh) >= 2 ? (int16_t)u8(kh, L::HT40_POWER_INC) : OLD_HT40_INCREMENT;
 
-    int16_t a[KR7200_RATE_POWERS] = {};
+    kr7200RatePowerArray a = {};
     if (!kr7200Eep4kSetPowerPerRateTable(kh, chan, a, ctl, ant_reduction, reg_max, limit, 0)) {
         kel_hal_debug_print(kh, KH_DBG_EEPROM, "%s: unable to set tx power per rate table\n", __func__);
         return KH_STATUS_RESET_FAILED;
@@ -330,7 +330,7 @@ uint32_t kr7200Eeprom4kSetTransmitPower(kel_hal* kh, const uint8_t*, kel_hal_cha
     kr7200WriteSingleChipRatePowers(kh, a, true, ht40, ht40_inc);
 
     if (kh->kh_config.kc_tpc_enabled) {
-        int16_t per_chain[KR7200_RATE_POWERS] = {};
+        kr7200RatePowerArray per_chain = {};
         kr7200Eep4kSetPowerPerRateTable(kh, chan, per_chain, ctl, ant_reduction, reg_max, limit, 1);
         for (int16_t& p : per_chain)
             p = (int16_t)(p + SINGLE_CHIP_POWER_OFFSET);

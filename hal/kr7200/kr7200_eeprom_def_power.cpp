@@ -154,7 +154,7 @@ uint32_t kr7200EepromDefSetTransmitPower(kel_hal* kh, const uint8_t* image, kel_
     const uint32_t mode = kel_hal_chan_to_wireless_mode(kh, chan);
     const int16_t ht40_inc = kr7200_image_minor(kr) >= 2 ? (int16_t)image[modal + L::modal::HT40_POWER_INC] : 2;
 
-    int16_t a[KR7200_RATE_POWERS] = {};
+    kr7200RatePowerArray a = {};
     if (!kr7200EepromDefSetPowerPerRateTable(kh, chan, a, ctl, ant_reduction, reg_max, limit, 0)) {
         kel_hal_debug_print(kh, KH_DBG_EEPROM,
                             "kr7200EepromSetTransmitPower: unable to set tx power per rate table\n");
@@ -206,7 +206,7 @@ uint32_t kr7200EepromDefSetTransmitPower(kel_hal* kh, const uint8_t* image, kel_
 
     if (kh->kh_config.kc_tpc_enabled) {
         for (uint8_t mask : {1, 5, 7}) {
-            int16_t per_chain[KR7200_RATE_POWERS] = {};
+            kr7200RatePowerArray per_chain = {};
             kr7200EepromDefSetPowerPerRateTable(kh, chan, per_chain, ctl, ant_reduction, reg_max, limit, mask);
             if (kh->kh_mac_version >= KR7200_MAC_KR7220)
                 for (int16_t& p : per_chain)

@@ -247,7 +247,7 @@ bool kr7200IsKeyCacheEntryValid(kel_hal* kh, uint16_t entry)
     return in_range(kh, entry) && (rd(kh, KR7200_KEY_REG(entry, KR7200_KEY_MAC1_WORD)) & KR7200_KEY_VALID);
 }
 
-void kr7200EnableKeysearchAlways(kel_hal* kh, bool on)
+void kr7200_enable_keysearch_always(kel_hal* kh, bool on)
 {
     if (!kh)
         return;

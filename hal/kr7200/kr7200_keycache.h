@@ -31,4 +31,4 @@ bool kr7200SetKeyCacheEntry(kel_hal* kh, uint16_t entry, const kel_hal_keyval* k
 bool kr7200SetKeyCacheEntryMac(kel_hal* kh, uint16_t entry, const uint8_t* mac);
 bool kr7200ResetKeyCacheEntry(kel_hal* kh, uint16_t entry);
 bool kr7200IsKeyCacheEntryValid(kel_hal* kh, uint16_t entry);
-void kr7200EnableKeysearchAlways(kel_hal* kh, bool on);
+void kr7200_enable_keysearch_always(kel_hal* kh, bool on);

@@ -55,8 +55,9 @@ bool kr7240EepromGetGainBoundariesAndPdadcs(kel_hal* kh, const kel_hal_chan_entr
 
 /* ---- per-rate target powers ---------------------------------------------------------------------- */
 
-/* kr7200RatePowerArray: 36 target powers, half dB (layout in the .cpp). */
 constexpr uint32_t KR7200_RATE_POWERS = 36;
+/* 36 target powers, half dB (layout in the .cpp). */
+typedef int16_t kr7200RatePowerArray[KR7200_RATE_POWERS];
 
 /* Image offsets and rules of one layout's per-rate computation. */
 struct kr7200RateLayout {

@@ -63,7 +63,7 @@ void put(kel_hal_kr7200* kr, uint32_t index, int col, int16_t power)
         kr->kh_rate_power[index][col] = power;
 }
 
-void fill_cck(kel_hal_kr7200* kr, int col, const int16_t* a)
+void kr7200InitRateTxPowerCCK(kel_hal_kr7200* kr, int col, const int16_t* a)
 {
     put(kr, 0, col, a[8]);
     put(kr, 1, col, min16(a[9], a[10]));
@@ -71,13 +71,14 @@ void fill_cck(kel_hal_kr7200* kr, int col, const int16_t* a)
     put(kr, 3, col, min16(a[13], a[14]));
 }
 
-void fill_ofdm(kel_hal_kr7200* kr, int col, const int16_t* a, uint32_t first)
+void kr7200InitRateTxPowerOFDM(kel_hal_kr7200* kr, int col, const int16_t* a, uint32_t first)
 {
     for (uint32_t i = 0; i < 8; i++)
         put(kr, first + i, col, a[i]);
 }
 
-void fill_ht(kel_hal_kr7200* kr, int col, const int16_t* a, bool ht40, int16_t increment, uint32_t g1, uint32_t g2)
+void kr7200InitRateTxPowerHT(kel_hal_kr7200* kr, int col, const int16_t* a, bool ht40, int16_t increment, uint32_t g1,
+                             uint32_t g2)
 {
     for (uint32_t j = 0; j < 8; j++) {
         const int16_t v = ht40 ? (int16_t)(a[24 + j] + increment) : a[16 + j];
@@ -114,24 +115,24 @@ void kr7200InitRateTxPower(kel_hal* kh, uint32_t mode, const kel_channel* chan, 
         return;
     switch (mode) {
     case KH_MODE_11A:
-        fill_ofdm(kr, col, a, 0);
+        kr7200InitRateTxPowerOFDM(kr, col, a, 0);
         break;
     case KH_MODE_11G:
-        fill_cck(kr, col, a);
-        fill_ofdm(kr, col, a, 4);
+        kr7200InitRateTxPowerCCK(kr, col, a);
+        kr7200InitRateTxPowerOFDM(kr, col, a, 4);
         break;
     case KH_MODE_11NG_HT20:
     case KH_MODE_11NG_HT40PLUS:
     case KH_MODE_11NG_HT40MINUS:
-        fill_cck(kr, col, a);
-        fill_ofdm(kr, col, a, 4);
-        fill_ht(kr, col, a, ht40, ht40_increment, 12, 20);
+        kr7200InitRateTxPowerCCK(kr, col, a);
+        kr7200InitRateTxPowerOFDM(kr, col, a, 4);
+        kr7200InitRateTxPowerHT(kr, col, a, ht40, ht40_increment, 12, 20);
         break;
     case KH_MODE_11NA_HT20:
     case KH_MODE_11NA_HT40PLUS:
     case KH_MODE_11NA_HT40MINUS:
-        fill_ofdm(kr, col, a, 0);
-        fill_ht(kr, col, a, ht40, ht40_increment, 8, 16);
+        kr7200InitRateTxPowerOFDM(kr, col, a, 0);
+        kr7200InitRateTxPowerHT(kr, col, a, ht40, ht40_increment, 8, 16);
         break;
     default:
         break;

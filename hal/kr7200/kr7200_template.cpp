@@ -180,7 +180,7 @@ const kel_hal kr7200_hal_template = {
 
     /* Miscellany */
     .kh_disable_phy_restart = no_phy_restart,
-    .kh_enable_keysearch_always = kr7200EnableKeysearchAlways,
+    .kh_enable_keysearch_always = kr7200_enable_keysearch_always,
     .kh_interference_is_present = kr7200InterferenceIsPresent,
 
     /* Key cache */

@@ -235,7 +235,7 @@ uint32_t kr7200EepromKr7240SetTransmitPower(kel_hal* kh, const uint8_t* image, k
     const uint32_t mode = kel_hal_chan_to_wireless_mode(kh, chan);
     const int16_t ht40_inc = minor(kh) >= 2 ? (int16_t)image[L::HT40_POWER_INC] : OLD_HT40_INCREMENT;
 
-    int16_t a[KR7200_RATE_POWERS] = {};
+    kr7200RatePowerArray a = {};
     if (!kr7240EepromSetPowerPerRateTable(kh, chan, a, ctl, ant_reduction, reg_max, limit, 0)) {
         kel_hal_debug_print(kh, KH_DBG_EEPROM, "%s: unable to set tx power per rate table\n", __func__);
         return KH_STATUS_RESET_FAILED;
@@ -261,7 +261,7 @@ uint32_t kr7200EepromKr7240SetTransmitPower(kel_hal* kh, const uint8_t* image, k
     if (kh->kh_config.kc_tpc_enabled) {
         const kel_channel c{chan->channel, chan->channel_flags, chan->priv_flags, 0, 0, 0, 0, 0};
         for (uint8_t mask : {(uint8_t)1, (uint8_t)5}) {
-            int16_t per_chain[KR7200_RATE_POWERS] = {};
+            kr7200RatePowerArray per_chain = {};
             kr7240EepromSetPowerPerRateTable(kh, chan, per_chain, ctl, ant_reduction, reg_max, limit, mask);
             for (int16_t& p : per_chain)
                 p = (int16_t)(p + SINGLE_CHIP_POWER_OFFSET);

@@ -105,7 +105,7 @@ PIRP build_request(PDEVICE_OBJECT device, PFILE_OBJECT file, ULONG code, PVOID b
 
 // One request, waited for. The request's status; for a registration the
 // cookie is stored. PASSIVE.
-NTSTATUS send_ioctl(AMP_BT_TRANSPORT* t, ULONG code, PVOID buffer, ULONG in, ULONG out)
+NTSTATUS Amp11BtSendIoctl(AMP_BT_TRANSPORT* t, ULONG code, PVOID buffer, ULONG in, ULONG out)
 {
     auto* device = (PDEVICE_OBJECT)t->name_device;
     if (!device)
@@ -203,14 +203,14 @@ NTSTATUS register_with_bt(AMP_BT_TRANSPORT* t)
     put_le64(record + AMP_BT_REG_ACL_CB, (uint64_t)(uintptr_t)acl_from_bt);
     put_le64(record + AMP_BT_REG_COMMAND_CB, (uint64_t)(uintptr_t)command_from_bt);
     std::memcpy(record + AMP_BT_REG_SIGNATURE, AMP_BT_SIGNATURE, sizeof AMP_BT_SIGNATURE);
-    return send_ioctl(t, AMP_BT_IOCTL_REGISTER, record, AMP_BT_REG_SIZE, AMP_BT_REG_OUTPUT);
+    return Amp11BtSendIoctl(t, AMP_BT_IOCTL_REGISTER, record, AMP_BT_REG_SIZE, AMP_BT_REG_OUTPUT);
 }
 
 NTSTATUS deregister_from_bt(AMP_BT_TRANSPORT* t, ULONG cookie)
 {
     uint8_t request[AMP_BT_HEADER] = {};
     kdl_put_le32(request, cookie);
-    return send_ioctl(t, AMP_BT_IOCTL_DEREGISTER, request, AMP_BT_HEADER, 0);
+    return Amp11BtSendIoctl(t, AMP_BT_IOCTL_DEREGISTER, request, AMP_BT_HEADER, 0);
 }
 
 /* ---- devices ---------------------------------------------------------------------------------- */
@@ -246,7 +246,7 @@ bool same_link(const AMP_BT_TRANSPORT* t, PCUNICODE_STRING link)
 NTSTATUS interface_change(PVOID notification, PVOID context);
 NTSTATUS target_change(PVOID notification, PVOID context);
 
-bool try_open(AMP_BT_TRANSPORT* t)
+bool Amp11BtTryOpenDevice(AMP_BT_TRANSPORT* t)
 {
     if (t->name_device && t->iface_device)
         return true;
@@ -380,7 +380,7 @@ uint8_t Amp11BtInit(PAL_CONTEXT* context, PVOID driver_object, ULONG value)
 void Amp11BtOpen(AMP_BT_TRANSPORT* t)
 {
     if (!t->open) {
-        const bool opened = try_open(t);
+        const bool opened = Amp11BtTryOpenDevice(t);
         kdl_os_spin_lock(&t->lock);
         t->open = opened ? 1 : 0;
         os_spin_unlock(&t->lock);

@@ -341,7 +341,7 @@ void on_connection(BTAMP_CONN* rec, const uint8_t* peer, void* argument, const b
     queue_work(port, w->item, peer_gone, w);
 }
 
-void start_port_work_item(PVOID context, NDIS_HANDLE item)
+void Amp11StartPortWorkItem(PVOID context, NDIS_HANDLE item)
 {
     auto* port = (MP_PORT*)context;
     MP_ADAPTER* a = port->Adapter;
@@ -516,7 +516,7 @@ NDIS_STATUS Amp11StartPort(MP_PORT* port, const DOT11_SSID* ssid, const UCHAR*, 
         ApPortSetState(port, AMP_STATE_READY);
         return NDIS_STATUS_RESOURCES;
     }
-    queue_work(port, item, start_port_work_item, port);
+    queue_work(port, item, Amp11StartPortWorkItem, port);
     return NDIS_STATUS_SUCCESS;
 }
 

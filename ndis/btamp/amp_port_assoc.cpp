@@ -93,7 +93,7 @@ struct CountArg {
 int count_entry(void* arg, ieee80211_scan_entry* se)
 {
     auto* a = (CountArg*)arg;
-    ieee80211_chan* c = ieee80211_scan_entry_channel(se);
+    ieee80211_chan* c = wlan_scan_entry_channel(se);
     if (!ieee80211_chan_is_real(c))
         return 0;
     for (uint32_t i = 0; i < a->count; i++)

@@ -444,7 +444,7 @@ NDIS_STATUS ApCheckStartChannel(MP_PORT* port)
         return NDIS_STATUS_SUCCESS;
     if (wlan_chan_dfs_test(c, 1) || ieee80211_chan_is_5170_5230(c))
         return NDIS_STATUS_FAILURE;
-    if ((c->ic_flags & IEEE80211_CHAN_PASSIVE) && !ieee80211_chan_number_valid((uint32_t)ieee)) {
+    if (wlan_chan_flag_0x200(c) && !ieee80211_chan_number_valid((uint32_t)ieee)) {
         const bool allowed = is_group_owner_type(port->PortType) && g3(port) && g3(port)->rp_passive_scan_ok;
         if (!allowed)
             return NDIS_STATUS_FAILURE;

@@ -70,16 +70,17 @@ NDIS_STATUS safe_add(ULONG a, ULONG b, ULONG* out)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS SafeMulU32(ULONG a, ULONG b, ULONG* out)
+NDIS_STATUS SafeU64ToU32(ULONGLONG v, ULONG* out)
 {
-    const ULONGLONG p = (ULONGLONG)a * b;
-    if (p > 0xFFFFFFFFull) {
+    if (v > 0xFFFFFFFFull) {
         *out = 0xFFFFFFFFu;
         return kArithmetic;
     }
-    *out = (ULONG)p;
+    *out = (ULONG)v;
     return NDIS_STATUS_SUCCESS;
 }
+
+NDIS_STATUS SafeMulU32(ULONG a, ULONG b, ULONG* out) { return SafeU64ToU32((ULONGLONG)a * b, out); }
 
 void zero(PULONG a, PULONG b)
 {
@@ -203,6 +204,12 @@ ULONGLONG system_time()
 }
 
 ULONG ap_quality(MP_PORT*, LONG rssi) { return ApRssiToLinkQuality(rssi); }
+
+// The access point's entry into the shared BSS entry writer.
+void ApFillBssEntry(PORT_BSS_LIST* l, ieee80211_scan_entry* se, UCHAR* e, ULONG ie_room)
+{
+    PortBssFillEntry(l, se, e, ie_room);
+}
 
 /* ---- peer disassociation ----------------------------------------------------------------------------------- */
 
@@ -625,6 +632,7 @@ NDIS_STATUS ApEnumBss(MP_PORT* port, PVOID buffer, ULONG length, PULONG written,
     PortBssListInit(&w, port, b + kListHead, length - kListHead);
     w.MaxAgeMs = kBssMaxAgeMs;
     w.Quality = ap_quality;
+    w.Fill = ApFillBssEntry;
     if (ApPortGetState(port) == AP_STATE_STARTED && w.Room >= AP_BSS_ENTRY_HEAD) {
         UCHAR* e = w.Entries;
         ieee80211_chan* chan = wlan_get_bss_channel(port->Vap);

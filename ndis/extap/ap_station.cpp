@@ -62,6 +62,15 @@ UCHAR* alloc_zeroed(MP_PORT* port, ULONG size)
     return b;
 }
 
+// Room for the largest completion: the fixed part and three frame areas.
+UCHAR* ApAllocAssocCompletion(MP_PORT* port) { return alloc_zeroed(port, kCompletionSize); }
+
+// The request-received record and the request's body after its header.
+UCHAR* ApAllocAssocRequestInfo(MP_PORT* port, ULONG body_length)
+{
+    return alloc_zeroed(port, AP_ASSOC_REQUEST_HEAD + body_length);
+}
+
 // A management frame's body after its 24-byte header (none when shorter).
 const UCHAR* body_of(wbuf* frame, ULONG* length)
 {
@@ -173,7 +182,7 @@ void ApAssocResponseSent(ieee80211_vap*, wbuf*, void* arg, const uint8_t*, const
 void ApHandleIncomingAssociation(MP_PORT* port, const UCHAR* peer, USHORT status, wbuf* request, wbuf* response,
                                  BOOLEAN reassoc)
 {
-    UCHAR* completion = alloc_zeroed(port, kCompletionSize);
+    UCHAR* completion = ApAllocAssocCompletion(port);
     if (!completion)
         return;
     indicate_started(port, peer);
@@ -184,7 +193,7 @@ void ApHandleIncomingAssociation(MP_PORT* port, const UCHAR* peer, USHORT status
     } else {
         ULONG request_length = 0;
         const UCHAR* request_body = body_of(request, &request_length);
-        UCHAR* received = alloc_zeroed(port, AP_ASSOC_REQUEST_HEAD + request_length);
+        UCHAR* received = ApAllocAssocRequestInfo(port, request_length);
         if (!received) {
             kdl_os_mem_free_tracked(completion);
             return;
@@ -230,7 +239,7 @@ void ApHandleIncomingAssociation(MP_PORT* port, const UCHAR* peer, USHORT status
                         d->port = port;
                         d->completion = completion;
                         d->size = size;
-                        ieee80211_wbuf_set_complete_handler(response, ApAssocResponseSent, d);
+                        wbuf_set_complete_handler(response, ApAssocResponseSent, d);
                         return;
                     }
                 }

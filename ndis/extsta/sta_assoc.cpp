@@ -78,9 +78,9 @@ void free_saved(UCHAR** frame, USHORT* length)
 void tear_down_association(MP_PORT* port, ieee80211_scan_entry* entry, USHORT reason, ULONG status, bool deauth_ap)
 {
     STA_PORT* sta = StaOf(port);
-    ieee80211_scan_entry_set_assoc_state(entry, 1);
-    ieee80211_scan_entry_set_demerit_time(entry, now_ms());
-    ieee80211_scan_entry_set_demerit(entry, 1);
+    wlan_scan_entry_set_assoc_state(entry, 1);
+    wlan_scan_entry_set_demerit_time(entry, now_ms());
+    wlan_scan_entry_set_demerit(entry, 1);
     if (sta->Conn.ConnState > STA_CS_DISCONNECTING)
         sta->Conn.AssocState = STA_AS_IDLE;
     if (sta->CcxState)
@@ -89,15 +89,15 @@ void tear_down_association(MP_PORT* port, ieee80211_scan_entry* entry, USHORT re
     StaClearLastConnectionContext(port);
     unlock(port);
     if (deauth_ap && StaCanTransmit(port))
-        wlan_mlme_deauth_request(port->Vap, ieee80211_scan_entry_macaddr(entry), kReasonUnspecified);
+        wlan_mlme_deauth_request(port->Vap, wlan_scan_entry_macaddr(entry), kReasonUnspecified);
     PortStopBss(port, kBssStopReasonLost, FALSE);
-    StaIndicateDisassociation(port, ieee80211_scan_entry_macaddr(entry), status + reason);
+    StaIndicateDisassociation(port, wlan_scan_entry_macaddr(entry), status + reason);
     lock(port);
     if (sta->Conn.ConnState > STA_CS_DISCONNECTING)
         StaScheduleScanNow(port, 0);
     unlock(port);
     wlan_scan_entry_lock(entry);
-    ieee80211_scan_entry_set_assoc_fail_count(entry, ieee80211_scan_entry_assoc_fail_count(entry) + 2);
+    wlan_scan_entry_set_assoc_fail_count(entry, wlan_scan_entry_assoc_fail_count(entry) + 2);
     wlan_scan_entry_unlock(entry);
 }
 
@@ -200,7 +200,7 @@ void StaProcessAssociationResponse(MP_PORT* port, int32_t status, USHORT aid, wb
         c->AssociationIdInfo = aid;
         if (entry) {
             ieee80211_scan_entry_set_last_connect_time(entry, now_ms());
-            ieee80211_scan_entry_set_assoc_state(entry, 3);
+            wlan_scan_entry_set_assoc_state(entry, 3);
             wlan_scan_entry_unlock(entry);
         }
         c->AssociatedOnce = 1;
@@ -368,7 +368,7 @@ void StaCompleteAuthentication(MP_PORT* port, ULONG assoc_status, ULONG)
         StaCompleteAssociationProcess(port, STA_ASSOC_SYSTEM_ERROR);
         return;
     }
-    ieee80211_scan_entry_set_assoc_state(entry, 2);
+    wlan_scan_entry_set_assoc_state(entry, 2);
     StaStartAssociation(port, entry, TRUE);
 }
 

@@ -118,6 +118,12 @@ int reset_fail_count(void*, ieee80211_scan_entry* se)
     return 0;
 }
 
+// The station's entry into the shared BSS entry writer.
+void StaFillBssEntry(PORT_BSS_LIST* l, ieee80211_scan_entry* se, UCHAR* e, ULONG ie_room)
+{
+    PortBssFillEntry(l, se, e, ie_room);
+}
+
 }  // namespace
 
 ULONG StaLinkQualityOfRssi(LONG r, BOOLEAN alternate)
@@ -164,6 +170,7 @@ NDIS_STATUS StaEnumBssList(MP_PORT* port, PVOID array, ULONG length)
     w.SizeLimit = sta->Config.BssListSizeLimit;
     w.LockEntry = TRUE;
     w.Quality = StaRssiToLinkQuality;
+    w.Fill = StaFillBssEntry;
     // Every entry stamped 0.1 s after the last scan began, when so configured.
     if (sta->Config.ScanTimeStamp)
         w.FixedHostTime = wlan_scan_get_start_systime(port->Vap) + 1000000;
@@ -257,7 +264,7 @@ NDIS_STATUS Sta11EnumerateAssociationInfoInfra(MP_PORT* port, void* list, ULONG 
         UCHAR* e = l + kAssocInfoListHeader;
         std::memset(e, 0, kAssocInfoEntry);
         wlan_scan_entry_lock(bss);
-        std::memcpy(e + 0, ieee80211_scan_entry_macaddr(bss), 6);
+        std::memcpy(e + 0, wlan_scan_entry_macaddr(bss), 6);
         std::memcpy(e + 6, ieee80211_scan_entry_bssid(bss), 6);
         kdl_put_le16(e + 12, ieee80211_scan_entry_capinfo(bss));
         kdl_put_le16(e + 14, ieee80211_scan_entry_beacon_interval(bss));
@@ -418,7 +425,7 @@ void StaClearFailCountAfterConnect(MP_PORT* port)
     c->AssociatedOnce = 0;
 }
 
-void StaResetEntryFailCount(ieee80211_scan_entry* se) { ieee80211_scan_entry_set_assoc_fail_count(se, 0); }
+void StaResetEntryFailCount(ieee80211_scan_entry* se) { wlan_scan_entry_set_assoc_fail_count(se, 0); }
 
 void StaResetAllFailCounts(MP_PORT* port)
 {

@@ -92,7 +92,7 @@ bool bss_timestamp(MP_PORT* port, UCHAR* v)
     if (!bss)
         return false;
     wlan_scan_entry_lock(bss);
-    std::memcpy(v, ieee80211_scan_entry_tsf(bss), 8);
+    std::memcpy(v, wlan_scan_entry_tsf(bss), 8);
     wlan_scan_entry_unlock(bss);
     wlan_scan_entry_reference_dec(bss, "StaCcxQueryOid", __LINE__);
     return true;
@@ -333,6 +333,12 @@ ULONG StaCcxReportSize(ULONG count, const STA_CCX_REPORT_RECORD* records)
     return size > 0xFFFFFFFFull ? 0 : (ULONG)size;
 }
 
+// The report's status indication; the port number is stamped on the way out.
+static void StaCcxInitStatusIndication(MP_PORT* port, PVOID report, ULONG size)
+{
+    MpIndicateStatusBufferRaw(port, STA_CCX_REPORT_STATUS, nullptr, report, size);
+}
+
 BOOLEAN StaCcxIndicateReport(MP_PORT* port, ULONG report_class, ULONG count, const STA_CCX_REPORT_RECORD* records)
 {
     if (!records)
@@ -358,7 +364,7 @@ BOOLEAN StaCcxIndicateReport(MP_PORT* port, ULONG report_class, ULONG count, con
         at += KEL_CCX_REPORT_STRIDE + records[i].Length;
     }
 
-    MpIndicateStatusBufferRaw(port, STA_CCX_REPORT_STATUS, nullptr, b, size);
+    StaCcxInitStatusIndication(port, b, size);
     kdl_os_mem_free_tracked(b);
     return TRUE;
 }

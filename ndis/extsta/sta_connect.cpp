@@ -198,7 +198,7 @@ NDIS_STATUS StaStartAssociationProcess(MP_PORT* port, ieee80211_scan_entry* entr
     wlan_scan_entry_reference_inc(entry, "StaStartAssociationProcess", __LINE__);
     sta->Conn.CurrentBss = entry;
     sta->Conn.AssocState = STA_AS_STARTED;
-    ieee80211_scan_entry_set_assoc_state(entry, 1);
+    wlan_scan_entry_set_assoc_state(entry, 1);
     const bool remembered = c->LastConnectionType == 1;
     unlock(port);
 
@@ -209,8 +209,8 @@ NDIS_STATUS StaStartAssociationProcess(MP_PORT* port, ieee80211_scan_entry* entr
 
     ULONG timeout = STA_JOIN_TIMEOUT_MS;
     if (remembered) {
-        ieee80211_chan* chan = ieee80211_scan_entry_channel(entry);
-        timeout = chan && wlan_chan_is_passive(chan) ? STA_JOIN_TIMEOUT_FAST_PASSIVE_MS : STA_JOIN_TIMEOUT_FAST_MS;
+        ieee80211_chan* chan = wlan_scan_entry_channel(entry);
+        timeout = chan && wlan_chan_is_passive_only(chan) ? STA_JOIN_TIMEOUT_FAST_PASSIVE_MS : STA_JOIN_TIMEOUT_FAST_MS;
     }
     const NDIS_STATUS status = StaJoin(port, entry, timeout);
     if (status == NDIS_STATUS_SUCCESS)
@@ -264,7 +264,7 @@ void StaCompleteAssociationProcess(MP_PORT* port, ULONG status)
     if (status != STA_ASSOC_SUCCESS)
         PortStopBss(port, kBssStopReasonLost, FALSE);
     else
-        wlan_node_set_authorized(port->Vap, 1, ieee80211_scan_entry_macaddr(entry));
+        wlan_node_set_authorized(port->Vap, 1, wlan_scan_entry_macaddr(entry));
     if (entry)
         StaIndicateAssociationCompletion(port, entry, status);
 
@@ -286,10 +286,10 @@ void StaCompleteAssociationProcess(MP_PORT* port, ULONG status)
         if (entry) {
             wlan_scan_entry_lock(entry);
             if (status != STA_ASSOC_CANCELLED)
-                ieee80211_scan_entry_set_assoc_fail_count(entry, ieee80211_scan_entry_assoc_fail_count(entry) + 2);
-            ieee80211_scan_entry_set_assoc_state(entry, 1);
-            ieee80211_scan_entry_set_demerit_time(entry, now_ms());
-            ieee80211_scan_entry_set_demerit(entry, 1);
+                wlan_scan_entry_set_assoc_fail_count(entry, wlan_scan_entry_assoc_fail_count(entry) + 2);
+            wlan_scan_entry_set_assoc_state(entry, 1);
+            wlan_scan_entry_set_demerit_time(entry, now_ms());
+            wlan_scan_entry_set_demerit(entry, 1);
             wlan_scan_entry_unlock(entry);
             wlan_scan_entry_reference_dec(entry, "StaCompleteAssociationProcess", __LINE__);
         }
@@ -420,7 +420,7 @@ void StaResetConnection(MP_PORT* port, ULONG disconnect_ap, ULONG take_mutex, UL
 
     if (entry) {
         if (state == STA_ASSOC_STATE_ASSOCIATED) {
-            ieee80211_scan_entry_set_assoc_state(entry, 1);
+            wlan_scan_entry_set_assoc_state(entry, 1);
             if (disconnect_ap)
                 StaDisconnectFromAP(port, entry, state);
             if (hard_stop)
@@ -447,9 +447,9 @@ void leave_sent(ieee80211_vap*, wbuf*, void* arg, const uint8_t*, const uint8_t*
 
 NDIS_STATUS StaDisconnectFromAP(MP_PORT* port, ieee80211_scan_entry* entry, ULONG assoc_state)
 {
-    ieee80211_scan_entry_set_assoc_state(entry, 1);
+    wlan_scan_entry_set_assoc_state(entry, 1);
     ieee80211_node* bss = port->Vap ? port->Vap->iv_bss : nullptr;
-    const uint8_t* peer = bss ? bss->ni_macaddr : ieee80211_scan_entry_macaddr(entry);
+    const uint8_t* peer = bss ? bss->ni_macaddr : wlan_scan_entry_macaddr(entry);
     STA_CONNECT_CONTEXT* c = ctx(port);
     int32_t result = 0;
     if (assoc_state >= STA_AS_ACCEPTED)
@@ -468,7 +468,7 @@ NDIS_STATUS StaDisconnectFromAP(MP_PORT* port, ieee80211_scan_entry* entry, ULON
     }
     if (assoc_state == STA_ASSOC_STATE_ASSOCIATED) {
         const bool resetting = (port->Adapter->Flags & (MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_INTERNAL_RESET)) != 0;
-        StaIndicateDisassociation(port, ieee80211_scan_entry_macaddr(entry),
+        StaIndicateDisassociation(port, wlan_scan_entry_macaddr(entry),
                                   resetting ? STA_ASSOC_DISASSOCIATED_BY_RESET : STA_ASSOC_DISASSOCIATED_BY_OS);
     }
     return (NDIS_STATUS)result;
@@ -601,8 +601,8 @@ BOOLEAN StaJoinRetryDecision(MP_PORT* port, ULONG* timeout_ms)
     if (!entry || attempt > 1)
         return FALSE;
     if (c->LastConnectionType == 1) {
-        ieee80211_chan* chan = ieee80211_scan_entry_channel(entry);
-        *timeout_ms = chan && wlan_chan_is_passive(chan) ? STA_JOIN_TIMEOUT_FAST_PASSIVE_MS : STA_JOIN_TIMEOUT_FAST_MS;
+        ieee80211_chan* chan = wlan_scan_entry_channel(entry);
+        *timeout_ms = chan && wlan_chan_is_passive_only(chan) ? STA_JOIN_TIMEOUT_FAST_PASSIVE_MS : STA_JOIN_TIMEOUT_FAST_MS;
     }
     return TRUE;
 }

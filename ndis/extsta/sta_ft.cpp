@@ -145,7 +145,7 @@ void indicate_vendor(MP_PORT* port, UCHAR subtype, ULONG type, PVOID request_id,
 void put_target(MP_PORT* port, UCHAR* b, ieee80211_scan_entry* entry)
 {
     STA_PORT* sta = StaOf(port);
-    std::memcpy(b + 4, ieee80211_scan_entry_macaddr(entry), 6);
+    std::memcpy(b + 4, wlan_scan_entry_macaddr(entry), 6);
     const ULONG n = sta->Config.DesiredSsidLength <= 32 ? sta->Config.DesiredSsidLength : 32;
     put32(b, 12, n);
     std::memcpy(b + 16, sta->Config.DesiredSsid, n);
@@ -458,6 +458,17 @@ void StaIndicateRrmVendor(MP_PORT* port, ULONG type, PVOID request_id, const VOI
     indicate_vendor(port, STA_VENDOR_SUBTYPE_RRM, type, request_id, payload, length);
 }
 
+// The beacon record at the request's fixed part: 1, 3, the beacon's length
+// and the stored beacon (the entry locked by the caller).
+static void StaFtFillBeaconRecord(UCHAR* b, ieee80211_scan_entry* entry, uint32_t beacon)
+{
+    uint32_t copied = beacon;
+    wlan_scan_entry_copy_beacon_buf(entry, b + STA_FT_AUTH_REQUEST_FIXED + STA_FT_BEACON_RECORD_HEAD, &copied);
+    put32(b, STA_FT_AUTH_REQUEST_FIXED, 1);
+    put32(b, STA_FT_AUTH_REQUEST_FIXED + 4, 3);
+    put32(b, STA_FT_AUTH_REQUEST_FIXED + 8, beacon);
+}
+
 NDIS_STATUS StaIndicateFtAuthRequest(MP_PORT* port, ieee80211_scan_entry* entry)
 {
     if (!entry)
@@ -476,13 +487,9 @@ NDIS_STATUS StaIndicateFtAuthRequest(MP_PORT* port, ieee80211_scan_entry* entry)
     header(b, 1, (USHORT)length);
     put_target(port, b, entry);
     if (beacon) {
-        uint32_t copied = beacon;
-        wlan_scan_entry_copy_beacon_buf(entry, b + STA_FT_AUTH_REQUEST_FIXED + STA_FT_BEACON_RECORD_HEAD, &copied);
         put32(b, 48, STA_FT_AUTH_REQUEST_FIXED);
         put32(b, 52, beacon + STA_FT_BEACON_RECORD_HEAD + 1);
-        put32(b, STA_FT_AUTH_REQUEST_FIXED, 1);
-        put32(b, STA_FT_AUTH_REQUEST_FIXED + 4, 3);
-        put32(b, STA_FT_AUTH_REQUEST_FIXED + 8, beacon);
+        StaFtFillBeaconRecord(b, entry, beacon);
     } else {
         put32(b, 48, 8);
     }

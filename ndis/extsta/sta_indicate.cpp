@@ -111,7 +111,7 @@ NDIS_STATUS StaIndicateAssociationStart(MP_PORT* port, ieee80211_scan_entry* ent
         return NDIS_STATUS_RESOURCES;
     std::memset(b, 0, size);
     header(b, 1, (USHORT)STA_ASSOCIATION_START_SIZE);
-    std::memcpy(b + 4, ieee80211_scan_entry_macaddr(entry), 6);
+    std::memcpy(b + 4, wlan_scan_entry_macaddr(entry), 6);
     put32(b, 12, sta->Config.DesiredSsidLength);
     std::memcpy(b + 16, sta->Config.DesiredSsid, sizeof sta->Config.DesiredSsid);
     if (ihv && StaCcxFillIhvData(port, entry, b + STA_ASSOCIATION_START_SIZE, ihv)) {
@@ -149,7 +149,7 @@ NDIS_STATUS StaIndicateAssociationCompletion(MP_PORT* port, ieee80211_scan_entry
     }
     std::memset(b, 0, length);
     header(b, revision2 ? 2 : 1, (USHORT)fixed);
-    std::memcpy(b + 4, ieee80211_scan_entry_macaddr(entry), 6);
+    std::memcpy(b + 4, wlan_scan_entry_macaddr(entry), 6);
     put32(b, 12, status);
     put32(b, 36, fixed + 4);
     put32(b, 40, beacon);

@@ -379,6 +379,7 @@ NDIS_STATUS StaReleasePort(MP_PORT* port)
 NDIS_STATUS StaRestartPort(MP_PORT* port)
 {
     StaStartPeriodicScanTimer(port, StaOf(port)->AfterWake);
+    StaRestartNoOp(port, 0);
     return NDIS_STATUS_SUCCESS;
 }
 

@@ -367,7 +367,7 @@ void StaNloBeaconMatch(MP_PORT* port, ieee80211_scan_entry* entry, int flag)
         return;
     }
     uint8_t ssid_length = 0;
-    const uint8_t* ssid = ieee80211_scan_entry_ssid(entry, &ssid_length);
+    const uint8_t* ssid = wlan_scan_entry_ssid(entry, &ssid_length);
     bool look = nlo->Active && ssid && ssid_length && flag && !(nlo->Flags & STA_NLO_FLAG_NO_SSID_MATCH);
     if (look && (nlo->Flags & STA_NLO_FLAG_MATCH_DRIVEN) && !StaIsNloMatchPending(port)) {
         STA_SCAN_STATE* s = StaScanState(port);

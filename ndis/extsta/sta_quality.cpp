@@ -159,7 +159,7 @@ void StaUpdateLinkQuality(MP_PORT* port, BOOLEAN force)
             return;
         }
         wlan_scan_entry_lock(bss);
-        std::memcpy(peer, ieee80211_scan_entry_macaddr(bss), 6);
+        std::memcpy(peer, wlan_scan_entry_macaddr(bss), 6);
         rssi = wlan_scan_entry_rssi(bss);
         wlan_scan_entry_unlock(bss);
         unlock(port);

@@ -57,7 +57,7 @@ ULONG target_index(MP_PORT* port, const UCHAR* target)
     for (ULONG i = 0; i < n; i++) {
         ieee80211_scan_entry* se = wlan_candidate_list_get(port->Vap, i);
         uint8_t len = 0;
-        const uint8_t* s = se ? ieee80211_scan_entry_ssid(se, &len) : nullptr;
+        const uint8_t* s = se ? wlan_scan_entry_ssid(se, &len) : nullptr;
         if (se && std::memcmp(ieee80211_scan_entry_bssid(se), bssid, 6) == 0 && len == ssid_length &&
             (!len || (s && std::memcmp(s, ssid, len) == 0)))
             return i;
@@ -223,19 +223,19 @@ NDIS_STATUS StaPerformRoam(MP_PORT* port, BOOLEAN scan_done)
             std::memcpy(c->PreviousBssid, ieee80211_scan_entry_bssid(association_ref), 6);
         }
         if (lost && !ft && association_ref) {
-            ieee80211_chan* chan = ieee80211_scan_entry_channel(association_ref);
-            if (bss && !(chan && wlan_chan_is_passive(chan)))
+            ieee80211_chan* chan = wlan_scan_entry_channel(association_ref);
+            if (bss && !(chan && wlan_chan_is_passive_only(chan)))
                 wlan_mlme_deauth_request(vap, bss->ni_macaddr, kReasonUnspecified);
         }
         if (!ft) {
             PortStopBss(port, kBssStopReasonLost, FALSE);
             if (lost && association_ref)
-                StaIndicateDisassociation(port, ieee80211_scan_entry_macaddr(association_ref), STA_ASSOC_UNREACHABLE);
+                StaIndicateDisassociation(port, wlan_scan_entry_macaddr(association_ref), STA_ASSOC_UNREACHABLE);
         }
         if (!targeted && association_ref) {
             wlan_scan_entry_lock(association_ref);
-            ieee80211_scan_entry_set_assoc_fail_count(association_ref,
-                                                      ieee80211_scan_entry_assoc_fail_count(association_ref) + 1);
+            wlan_scan_entry_set_assoc_fail_count(association_ref,
+                                                      wlan_scan_entry_assoc_fail_count(association_ref) + 1);
             wlan_scan_entry_unlock(association_ref);
         }
     } else {

@@ -205,7 +205,7 @@ NDIS_STATUS Sta11RrmBeaconReport(MP_PORT* port, PVOID payload, ULONG length, PUL
 
 namespace {
 
-void indicate_frame(MP_PORT* port, const UCHAR* frame, ULONG frame_length, const ieee80211_rx_status* rs)
+void StaIndicateRrmFrame(MP_PORT* port, const UCHAR* frame, ULONG frame_length, const ieee80211_rx_status* rs)
 {
     if (frame_length > STA_RRM_FRAME_MAX)
         frame_length = STA_RRM_FRAME_MAX;
@@ -254,6 +254,6 @@ int32_t StaRrmRxFrameHook(MP_PORT* port, wbuf* frame, PVOID rx_status)
     const bool wanted = (subtype == kSubtypeBeacon && vap->iv_rrm->rrm_bcnreq_flags[0]) ||
                         (subtype == kSubtypeProbeResponse && vap->iv_rrm->rrm_bcnreq_flags[1]);
     if (wanted)
-        indicate_frame(port, f, n, (const ieee80211_rx_status*)rx_status);
+        StaIndicateRrmFrame(port, f, n, (const ieee80211_rx_status*)rx_status);
     return 0;
 }

@@ -216,7 +216,7 @@ BOOLEAN StaScanAllowedWithOtherPorts(MP_PORT* port, int32_t priority)
         for (ULONG i = 0; i < a->NumberOfPorts && i < MP_MAX_PORTS; i++) {
             MP_PORT* p = a->PortList[i];
             if (p && (p->PortType == MP_PORT_TYPE_WFD_DEVICE || p->PortType == MP_PORT_TYPE_P2P_DEVICE) &&
-                (PortWfdIsDiscovering(p) || PortWfdIsListening(p)))
+                (PortWfdActivityFlagA(p) || PortWfdActivityFlagB(p)))
                 return FALSE;
         }
     }

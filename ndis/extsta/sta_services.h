@@ -15,6 +15,8 @@ struct wbuf;
 NDIS_STATUS StaInitPeriodicScan(MP_PORT* port);
 void StaFreePeriodicScan(MP_PORT* port);
 void StaStartPeriodicScanTimer(MP_PORT* port, UCHAR after_wake);
+// Restart's step beside the periodic scan timer: nothing more to redo.
+inline void StaRestartNoOp(MP_PORT*, ULONG) {}
 void StaScheduleScanNow(MP_PORT* port, ULONG reason);
 NDIS_STATUS Sta11FlushBssList(MP_PORT* port);
 

@@ -11,6 +11,7 @@
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/vap/ieee80211_vap.h"
+#include "umac/vap/ieee80211_vap_create.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ BOOLEAN Sta11IsAssociated(MP_PORT* port)
     return conn(port).AssocState == STA_ASSOC_STATE_ASSOCIATED ? TRUE : FALSE;
 }
 
-ieee80211_node* Sta11GetBssNode(MP_PORT* port) { return port->Vap ? port->Vap->iv_bss : nullptr; }
+ieee80211_node* Sta11GetBssNode(MP_PORT* port) { return port->Vap ? wlan_vap_get_bss_node(port->Vap) : nullptr; }
 
 UCHAR Sta11QueryBssAddress(MP_PORT* port, STA_BSS_ADDRESS_STATUS* status)
 {

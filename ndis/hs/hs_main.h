@@ -19,6 +19,11 @@ NDIS_STATUS HsSetHotspotIe(MP_PORT* port, PVOID element, ULONG length);
 // and 16, the body from 24. Registers the port's response listener with the
 // vap once. PASSIVE (the OID path).
 NDIS_STATUS MpKelHSSendAction(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);
+// The NIC-specific extension's entry (sub-command 0xFFB50001).
+inline NDIS_STATUS HsSendAction(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    return MpKelHSSendAction(port, buffer, length, read, needed);
+}
 
 // The protocol layer's hotspot listener (the argument is the port): a
 // received frame of a good event is indicated. Any level up to DISPATCH.

@@ -81,9 +81,9 @@ void indicate_association_start(MP_PORT* port, ieee80211_scan_entry* entry)
 {
     UCHAR b[kAssociationStartSize] = {};
     Dot11PutHeader(b, 1, kAssociationStartSize);
-    std::memcpy(b + 4, ieee80211_scan_entry_macaddr(entry), 6);
+    std::memcpy(b + 4, wlan_scan_entry_macaddr(entry), 6);
     uint8_t ssid_length = 0;
-    const uint8_t* ssid = ieee80211_scan_entry_ssid(entry, &ssid_length);
+    const uint8_t* ssid = wlan_scan_entry_ssid(entry, &ssid_length);
     if (ssid && ssid_length <= 32) {
         put32(b, 12, ssid_length);
         std::memcpy(b + 16, ssid, ssid_length);
@@ -108,7 +108,7 @@ void indicate_link(MP_PORT* port, ieee80211_scan_entry* entry)
     put32(b, 4, 1);
     put32(b, 8, 12);
     wlan_scan_entry_lock(entry);
-    std::memcpy(b + 12, ieee80211_scan_entry_macaddr(entry), 6);
+    std::memcpy(b + 12, wlan_scan_entry_macaddr(entry), 6);
     b[18] = (UCHAR)link_quality(entry);
     wlan_scan_entry_unlock(entry);
     P2pClientIndicate(port, NDIS_STATUS_DOT11_LINK_QUALITY, b, sizeof b);
@@ -371,7 +371,7 @@ NDIS_STATUS P2pClient11EnumerateAssociationInfo(MP_PORT* port, void* list, ULONG
         UCHAR* e = b + kInfoHead;
         std::memset(e, 0, kInfoEntry);
         wlan_scan_entry_lock(entry);
-        std::memcpy(e, ieee80211_scan_entry_macaddr(entry), 6);
+        std::memcpy(e, wlan_scan_entry_macaddr(entry), 6);
         std::memcpy(e + 6, ieee80211_scan_entry_bssid(entry), 6);
         put16(e, 12, ieee80211_scan_entry_capinfo(entry));
         put16(e, 14, ieee80211_scan_entry_beacon_interval(entry));

@@ -50,6 +50,12 @@ constexpr ULONG kTypeInfrastructure = 1;
 // The RSSI above the noise floor as a percentage.
 ULONG capped_quality(MP_PORT*, LONG rssi) { return rssi > (LONG)kQualityMax ? kQualityMax : (ULONG)rssi; }
 
+// The client's entry into the shared BSS entry writer.
+void P2pClientFillBssEntry(PORT_BSS_LIST* l, ieee80211_scan_entry* se, UCHAR* e, ULONG ie_room)
+{
+    PortBssFillEntry(l, se, e, ie_room);
+}
+
 }  // namespace
 
 /* ---- the BSS list of a station-role port -------------------------------------------------------------- */
@@ -70,6 +76,7 @@ NDIS_STATUS P2pClientEnumBss(MP_PORT* port, PVOID buffer, ULONG length, PULONG w
     w.FixedType = kTypeInfrastructure;
     w.LockEntry = TRUE;
     w.Quality = capped_quality;
+    w.Fill = P2pClientFillBssEntry;
     if (port->Vap) {
         w.MaxAgeMs = PortBssMaxAgeSinceFullScan(port->Vap, kBssMaxAgeMs);
         PortBssListWalk(&w);

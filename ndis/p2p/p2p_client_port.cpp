@@ -476,6 +476,39 @@ void P2pClientOnDisassoc(MP_PORT* port, const UCHAR*, ULONG reason) { P2pClientI
 
 /* ---- the scans of a station-role port ---------------------------------------------------------------------------- */
 
+// The end of the port's scan (completed or dequeued), entered with the scan
+// lock held, which it releases.
+static void P2pClientScanCompleted(MP_PORT* port, P2P_PORT_SCAN* s, const ieee80211_scan_event* event)
+{
+    if (!(s->Flags & P2P_SCAN_RUNNING)) {
+        os_spin_unlock(&s->Lock);
+        return;
+    }
+    const bool had_started = (s->Flags & P2P_SCAN_STARTED) && !(s->Flags & P2P_SCAN_PREEMPTED);
+    s->Flags &= ~(P2P_SCAN_REQUESTED | P2P_SCAN_RUNNING | P2P_SCAN_STARTED | P2P_SCAN_PREEMPTED);
+    s->Pending = 0;
+    MpScanIdClear(&s->ScanId);
+    if (had_started)
+        MpClearPendingScanFlags(port->Adapter);
+    const bool aborted = event->reason == IEEE80211_REASON_CANCELLED &&
+                         (InterlockedCompareExchange(&port->Adapter->Flags, 0, 0) & kAdapterScanAbortFlag);
+    const NDIS_STATUS status = aborted ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_SUCCESS;
+    const ULONG tag = s->PrivateTag;
+    PVOID handle = s->RequestHandle;
+    s->RequestHandle = nullptr;
+    s->PrivateTag = 0;
+    // The completion is indicated under the scan lock, so that a new request
+    // cannot start before the operating system heard of this one's end.
+    if (tag) {
+        ULONG record[2] = {tag, (ULONG)status};
+        P2pIndicatePrivateEvent(port, kPrivateScanEndEvent, record, sizeof record, nullptr, 0);
+    } else {
+        ULONG confirm = (ULONG)status;
+        MpIndicateStatus(port, NDIS_STATUS_DOT11_SCAN_CONFIRM, handle, &confirm, sizeof confirm);
+    }
+    os_spin_unlock(&s->Lock);
+}
+
 void P2pClientScanEventHandler(ieee80211_vap*, ieee80211_scan_event* event, void* context)
 {
     auto* port = (MP_PORT*)context;
@@ -510,31 +543,5 @@ void P2pClientScanEventHandler(ieee80211_vap*, ieee80211_scan_event* event, void
         os_spin_unlock(&s->Lock);
         return;
     }
-    if (!(s->Flags & P2P_SCAN_RUNNING)) {
-        os_spin_unlock(&s->Lock);
-        return;
-    }
-    const bool had_started = (s->Flags & P2P_SCAN_STARTED) && !(s->Flags & P2P_SCAN_PREEMPTED);
-    s->Flags &= ~(P2P_SCAN_REQUESTED | P2P_SCAN_RUNNING | P2P_SCAN_STARTED | P2P_SCAN_PREEMPTED);
-    s->Pending = 0;
-    MpScanIdClear(&s->ScanId);
-    if (had_started)
-        MpClearPendingScanFlags(port->Adapter);
-    const bool aborted = event->reason == IEEE80211_REASON_CANCELLED &&
-                         (InterlockedCompareExchange(&port->Adapter->Flags, 0, 0) & kAdapterScanAbortFlag);
-    const NDIS_STATUS status = aborted ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_SUCCESS;
-    const ULONG tag = s->PrivateTag;
-    PVOID handle = s->RequestHandle;
-    s->RequestHandle = nullptr;
-    s->PrivateTag = 0;
-    // The completion is indicated under the scan lock, so that a new request
-    // cannot start before the operating system heard of this one's end.
-    if (tag) {
-        ULONG record[2] = {tag, (ULONG)status};
-        P2pIndicatePrivateEvent(port, kPrivateScanEndEvent, record, sizeof record, nullptr, 0);
-    } else {
-        ULONG confirm = (ULONG)status;
-        MpIndicateStatus(port, NDIS_STATUS_DOT11_SCAN_CONFIRM, handle, &confirm, sizeof confirm);
-    }
-    os_spin_unlock(&s->Lock);
+    P2pClientScanCompleted(port, s, event);
 }

@@ -95,7 +95,7 @@ const ieee80211_vap_misc_handler_table kDeviceMiscHandlers = {
     .wlan_ap_stopped = nullptr,
 };
 
-NDIS_STATUS create_device(MP_PORT* port)
+NDIS_STATUS P2pDevCreateDevice(MP_PORT* port)
 {
     P2P_DEVICE_PORT* d = P2pDevOf(port);
     d->Device = wlan_p2p_create((wlan_dev_t)port->DeviceHandle, nullptr);
@@ -144,7 +144,7 @@ NDIS_STATUS P2pDevAllocatePort(MP_ADAPTER* adapter, const UCHAR* address, MP_POR
         return NDIS_STATUS_RESOURCES;
     kdl_os_spin_lock_init(&P2pDevOf(port)->Scan.Lock);
     *out = port;   // the port manager terminates a half-built port
-    return create_device(port);
+    return P2pDevCreateDevice(port);
 }
 
 NDIS_STATUS P2pDevStart(MP_PORT* port)

@@ -31,6 +31,25 @@
     NDIS_STATUS name(MP_PORT* port, PVOID payload, ULONG length, PULONG bytes_done, PULONG bytes_needed);
 P2P_NIC_COMMANDS(P2P_DECLARE_NIC_COMMAND)
 
+// The extension's routing table knows the same commands by these names.
+#define P2P_NIC_COMMAND_ENTRIES(X) \
+    X(P2pNicCmdSetList, P2pNicCmdSendFrame) \
+    X(P2pNicCmdConfig22, P2pNicCmdSendAction) \
+    X(P2pNicCmdConfig26, P2pNicCmdSendTaggedAction) \
+    X(P2pNicCmdConfig16, P2pNicCmdRemainOnChannel) \
+    X(P2pNicCmdDeviceEnable, P2pNicCmdStopListen) \
+    X(P2pNicCmdQuery4, P2pNicCmdCancel) \
+    X(P2pNicCmdSetMode2, P2pNicCmdSetOppPs) \
+    X(P2pNicCmdSetMode1, P2pNicCmdSetCtWindow) \
+    X(P2pNicCmdData, P2pNicCmdSetNoa)
+
+#define P2P_DEFINE_NIC_COMMAND_ENTRY(name, command) \
+    inline NDIS_STATUS name(MP_PORT* port, PVOID payload, ULONG length, PULONG bytes_done, PULONG bytes_needed) \
+    { \
+        return command(port, payload, length, bytes_done, bytes_needed); \
+    }
+P2P_NIC_COMMAND_ENTRIES(P2P_DEFINE_NIC_COMMAND_ENTRY)
+
 // The companion's data frame record (an object header of type 0x80,
 // revision 1 and size 16, the frame length at 4, the frame from 12) sent
 // as the port's own frame; 0xC0010015 unless the frame lies inside the

@@ -10,10 +10,10 @@
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_engines.h"
-#include "ndis/mp_oid_station.h"
 #include "ndis/mp_oids.h"
 #include "ndis/p2p/p2p_client_port.h"
 #include "ndis/p2p/p2p_private_tags.h"
+#include "ndis/port_oids.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/vap/ieee80211_vap.h"
@@ -107,8 +107,9 @@ NDIS_STATUS ssid_list(MP_PORT* port, P2P_VSTA* v, PVOID buffer, ULONG length, co
     if (s != NDIS_STATUS_SUCCESS)
         return s;
     // The port's own desired SSID follows, so the companion's connection uses it.
-    ULONG read = 0, needed = 0;
-    s = MpSetDesiredSsidList(port, buffer, length, &read, &needed);
+    ULONG read = 0;
+    s = port->PortState != MP_PORT_STATE_INIT ? NDIS_STATUS_INVALID_DEVICE_STATE
+                                              : PortSetAppIeList(port, (const DOT11_LIST_HEADER*)buffer, &read);
     *c.read = DOT11_LIST_HEAD + sizeof(DOT11_SSID);
     return s;
 }

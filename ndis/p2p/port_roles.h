@@ -91,6 +91,8 @@ NDIS_STATUS Amp11SetPower(MP_PORT* port, ULONG device_state, PVOID unused);
 NDIS_STATUS Amp11StartPort(MP_PORT* port, const struct _DOT11_SSID* ssid, const UCHAR* country, UCHAR channel);
 // BSS down: event 2 at once; else the stop queued (event 2 after it). 0 or 0xC000009A.
 NDIS_STATUS Amp11StopPortRequest(MP_PORT* port);
+// The miniport's activation request reaches the port through this entry.
+inline NDIS_STATUS Amp11ActivatePort(MP_PORT* port) { return Amp11StopPortRequest(port); }
 // 0xC0000001 when the seven slots are taken or no record can be made.
 NDIS_STATUS Amp11AddPeer(MP_PORT* port, const UCHAR* peer, UCHAR joining);
 // 0 when the peer has no record.
@@ -164,6 +166,8 @@ NDIS_STATUS WfdSetGroupJoinParameters(MP_PORT* port, PVOID record);
 NDIS_STATUS WfdSetDesiredGroupId(MP_PORT* port, PVOID group_id);
 // Byte 4 of the 6-byte record: 1, 6 or 11, else 0xC000000D.
 NDIS_STATUS WfdSetListenChannel(MP_PORT* port, PVOID record);
+// The listen-channel OID's entry into the same setting.
+inline NDIS_STATUS WfdSetListenParam(MP_PORT* port, PVOID record) { return WfdSetListenChannel(port, record); }
 // 0, 16 or 24 (not, auto, high availability), else 0xC0010015.
 NDIS_STATUS WfdSetListenState(MP_PORT* port, ULONG value);
 NDIS_STATUS WfdSetAdditionalIe(MP_PORT* port, PVOID record);
@@ -178,6 +182,11 @@ NDIS_STATUS WfdSendProvisionDiscoveryRequest(MP_PORT* port, PVOID record);
 // Byte 4 of the buffer becomes the radio's P2P operating channel (type 3 or
 // 7 ports); a device port's protocol object takes the new setting.
 NDIS_STATUS WfdSetOperatingChannel(MP_PORT* port, PVOID buffer, ULONG unused, PULONG written);
+// The private query 0xFFA31013's entry into the same setting.
+inline NDIS_STATUS WfdPrivateQuery13(MP_PORT* port, PVOID buffer, ULONG unused, PULONG written)
+{
+    return WfdSetOperatingChannel(port, buffer, unused, written);
+}
 // The device list as a byte array: adds to its byte count and total.
 NDIS_STATUS WfdEnumBssList(MP_PORT* port, PVOID array, ULONG length);
 // 0, or 0xC000000D on a port that is not a Wi-Fi Direct device port.
@@ -190,6 +199,7 @@ NDIS_STATUS WfdQueryListenChannel(MP_PORT* port, PVOID record);
 // association-response elements) on the P2P-type ports.
 NDIS_STATUS GoSetAdditionalIeEx(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);
 NDIS_STATUS WfdQueryPeer(MP_PORT* port, PVOID buffer, ULONG length, ULONG length_again, PULONG written, PULONG needed);
+NDIS_STATUS WfdQueryPeerIe(MP_ADAPTER* adapter, PVOID buffer, ULONG length, PULONG found, PULONG copied);
 NDIS_STATUS P2pClientSetPowerMgmtRequest(MP_PORT* port, ULONG level);
 // The NDIS_PORT_STATE record of a client port (header written).
 NDIS_STATUS P2pClientQueryPortState(MP_PORT* port, PVOID record);

@@ -145,7 +145,7 @@ int WfdPeerIeCallback(void* arg, ieee80211_scan_entry* se)
         return 0;
     wlan_scan_entry_lock(se);
     uint16_t len = 0;
-    if (std::memcmp(ieee80211_scan_entry_macaddr(se), w->peer, 6) == 0 &&
+    if (std::memcmp(wlan_scan_entry_macaddr(se), w->peer, 6) == 0 &&
         wlan_scan_specific_frame_ie_len(se, w->subtype, &len) == 0 && len) {
         w->found = len;
         // The whole, then as much as the room holds.
@@ -424,15 +424,11 @@ NDIS_STATUS GoSetAdditionalIeEx(MP_PORT* port, PVOID buffer, ULONG, PULONG, PULO
 
 /* ---- a peer's stored elements ---- */
 
-NDIS_STATUS WfdQueryPeer(MP_PORT* port, PVOID buffer, ULONG length, ULONG, PULONG written, PULONG needed)
+// The Wi-Fi Direct device port's stored elements of the peer the buffer
+// names, written after its head (room, found and copied set there; the
+// caller checked the length against the overhead).
+NDIS_STATUS WfdQueryPeerIe(MP_ADAPTER* a, PVOID buffer, ULONG length, PULONG found, PULONG copied)
 {
-    *written = 0;
-    *needed = 0;
-    if (length < kPeerLeast) {
-        *needed = kPeerLeast;
-        return NDIS_STATUS_INVALID_LENGTH;
-    }
-    MP_ADAPTER* a = port->Adapter;
     MP_PORT* device = nullptr;
     for (ULONG i = 1; i <= 5 && i < MP_MAX_PORTS && !device; i++)
         if (a->PortList[i] && a->PortList[i]->PortType == MP_PORT_TYPE_WFD_DEVICE)
@@ -448,7 +444,24 @@ NDIS_STATUS WfdQueryPeer(MP_PORT* port, PVOID buffer, ULONG length, ULONG, PULON
     wlan_scan_table_iterate(device->Vap, WfdPeerIeCallback, &w);
     kdl_put_le16(b + 10, (USHORT)w.found);
     kdl_put_le16(b + 12, (USHORT)w.copied);
-    *written = w.copied + kPeerOverhead;
-    *needed = w.found + kPeerOverhead;
+    *found = w.found;
+    *copied = w.copied;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS WfdQueryPeer(MP_PORT* port, PVOID buffer, ULONG length, ULONG, PULONG written, PULONG needed)
+{
+    *written = 0;
+    *needed = 0;
+    if (length < kPeerLeast) {
+        *needed = kPeerLeast;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    ULONG found = 0, copied = 0;
+    const NDIS_STATUS s = WfdQueryPeerIe(port->Adapter, buffer, length, &found, &copied);
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    *written = copied + kPeerOverhead;
+    *needed = found + kPeerOverhead;
     return NDIS_STATUS_SUCCESS;
 }

@@ -72,7 +72,7 @@ void put64(UCHAR* p, ULONGLONG v)
     put32(p + 4, (ULONG)(v >> 32));
 }
 
-NDIS_STATUS create_protocol(MP_PORT* port, const UCHAR* address)
+NDIS_STATUS WfdCreateProtocol(MP_PORT* port, const UCHAR* address)
 {
     WFD_DEVICE_PORT* w = WfdOf(port);
     static const UCHAR zero[6] = {};
@@ -137,18 +137,18 @@ void copy_frame_ies(ieee80211_scan_entry* se, UCHAR subtype, UCHAR* e, ULONG at,
 void WfdFillDeviceEntry(DeviceWalk* w, ieee80211_scan_entry* se, UCHAR* e, ULONG beacon_len, ULONG probe_len)
 {
     std::memset(e, 0, kEntryFixed);
-    ieee80211_chan* chan = ieee80211_scan_entry_channel(se);
+    ieee80211_chan* chan = wlan_scan_entry_channel(se);
     const bool real_chan = chan && chan != IEEE80211_CHAN_ANYC;
     put32(e + 0, real_chan ? MpGetPhyIdForMode(w->port->Adapter, (ULONG)ieee80211_chan_phymode(chan)) : 0xFFFFFFFF);
     put32(e + 4, real_chan ? chan->ic_freq : 0);
     std::memcpy(e + 16, ieee80211_scan_entry_bssid(se), 6);
     put32(e + 24, kBssTypeInfrastructure);
-    std::memcpy(e + 28, ieee80211_scan_entry_macaddr(se), 6);
+    std::memcpy(e + 28, wlan_scan_entry_macaddr(se), 6);
     const ULONG rssi = ieee80211_scan_entry_rssi(se);
     put32(e + 36, (ULONG)ClampRssiDbm(w->noise_floor + (LONG)rssi));
     put32(e + 40, rssi > kLinkQualityMax ? kLinkQualityMax : rssi);
     put16(e + 44, ieee80211_scan_entry_beacon_interval(se));
-    std::memcpy(e + 48, ieee80211_scan_entry_tsf(se), 8);
+    std::memcpy(e + 48, wlan_scan_entry_tsf(se), 8);
     put64(e + 56, beacon_len ? host_time(w, se, kSubtypeBeacon) : 0);
     put64(e + 64, probe_len ? host_time(w, se, kSubtypeProbeResponse) : 0);
     put16(e + 72, ieee80211_scan_entry_capinfo(se));
@@ -206,7 +206,7 @@ NDIS_STATUS WfdAllocatePort(MP_ADAPTER* adapter, const UCHAR* address, MP_PORT**
     WFD_DEVICE_PORT* w = WfdOf(port);
     *out = port;   // the port manager terminates a half-built port
 
-    const NDIS_STATUS status = create_protocol(port, address);
+    const NDIS_STATUS status = WfdCreateProtocol(port, address);
     if (status != NDIS_STATUS_SUCCESS)
         return status;
     ieee80211_vap* vap = w->P2pProtocol->vap;

@@ -644,6 +644,8 @@ const FieldCase kFieldCases[] = {
     {u"halLGRetry", 7, HAL(kc_common.kc_long_retry)},
     {u"defaultAntCfg", 12, HAL(kc_common.kc_default_antenna)},
     {u"halPcieSerDesWrite", 3, HAL(kc_common.kc_pcie_serdes)},
+    {u"forceBias", 5, HAL(kc_common.kc_synth_div_force)},
+    {u"forceBiasAuto", 1, HAL(kc_common.kc_synth_div_auto)},
 };
 
 #undef DEV

@@ -525,7 +525,7 @@ static int ic_cwm_get_extprotspacing(ieee80211_radio* ic)
     return v <= 1 ? (int)v : 2;
 }
 static int ic_cwm_get_mode(ieee80211_radio* ic) { return (int)fold3(cwm_of(ic)->cw_mode); }
-static int ic_cwm_get_width(ieee80211_radio* ic) { return cwm_of(ic) && cwm_of(ic)->cw_width ? 1 : 0; }
+static int kel_cwm_get_cwwidth(ieee80211_radio* ic) { return cwm_of(ic) && cwm_of(ic)->cw_width ? 1 : 0; }
 static int ic_cwm_get_enable(ieee80211_radio* ic) { return (int)cwm_of(ic)->cw_enable; }
 static int ic_cwm_get_extbusythreshold(ieee80211_radio* ic) { return (int)cwm_of(ic)->cw_extbusythreshold; }
 static int ic_cwm_get_extoffset(ieee80211_radio* ic) { return cwm_of(ic)->cw_extoffset; }
@@ -602,7 +602,7 @@ int kel_cwm_attach(kel_net80211_radio* kr, const ieee80211_reg_params* cfg)
     ic->ic_cwm_get_extprotmode = ic_cwm_get_extprotmode;
     ic->ic_cwm_get_extprotspacing = ic_cwm_get_extprotspacing;
     ic->ic_cwm_get_mode = ic_cwm_get_mode;
-    ic->ic_cwm_get_width = ic_cwm_get_width;
+    ic->ic_cwm_get_width = kel_cwm_get_cwwidth;
     ic->ic_cwm_get_enable = ic_cwm_get_enable;
     ic->ic_cwm_get_extbusythreshold = ic_cwm_get_extbusythreshold;
     ic->ic_cwm_get_extoffset = ic_cwm_get_extoffset;

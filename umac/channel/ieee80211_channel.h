@@ -94,6 +94,11 @@ int wlan_channel_frequency(const struct ieee80211_chan* c);
 int wlan_chan_ieee_number(const struct ieee80211_chan* c);
 int wlan_chan_dfs_test(const struct ieee80211_chan* c, int flag);
 int wlan_chan_is_passive(const struct ieee80211_chan* c);
+/* The station's and the access point's names for the same passive-scan test. */
+inline int wlan_chan_is_passive_only(const struct ieee80211_chan* c) { return wlan_chan_is_passive(c); }
+inline int wlan_chan_flag_0x200(const struct ieee80211_chan* c) { return wlan_chan_is_passive(c); }
+/* The extra flags byte the private channel OIDs report. */
+inline uint8_t wlan_chan_get_extra_byte(const struct ieee80211_chan* c) { return c->ic_flagext; }
 uint8_t wlan_chan_max_regpower(const struct ieee80211_chan* c);
 int wlan_chan_phymode(const struct ieee80211_chan* c);
 int wlan_channel_is_usable(wlan_dev_t ic, uint32_t ieee, int passive_ok);

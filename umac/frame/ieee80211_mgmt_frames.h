@@ -89,6 +89,8 @@ int ieee80211_send_pspoll(struct ieee80211_node* ni);
 /* Block Ack Request for the TID from the starting sequence number. */
 int ieee80211_send_block_ack_req(struct ieee80211_node* ni, uint8_t tid, uint16_t seq);
 int ieee80211_send_cts(struct ieee80211_node* ni, int option);
+/* The power-save code's entry into the CTS sender. */
+inline int ieee80211_send_single_mgmt(struct ieee80211_node* ni, int option) { return ieee80211_send_cts(ni, option); }
 /* A 16-byte CF-End frame of the radio, or null; not sent here. */
 struct wbuf* ieee80211_build_cfend_frame(wlan_dev_t ic);
 /* An action body the caller built completely, to a1 from a2 in BSS a3,

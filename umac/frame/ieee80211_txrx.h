@@ -42,6 +42,12 @@ typedef void (*ieee80211_wbuf_complete_fn)(struct ieee80211_vap* vap, struct wbu
                                            const uint8_t* a1, const uint8_t* a2, const uint8_t* a3,
                                            const struct ieee80211_tx_status* ts);
 void ieee80211_wbuf_set_complete_handler(struct wbuf* buf, ieee80211_wbuf_complete_fn fn, void* arg);
+inline void wbuf_set_complete_handler(struct wbuf* buf, ieee80211_wbuf_complete_fn fn, void* arg)
+{
+    ieee80211_wbuf_set_complete_handler(buf, fn, arg);
+}
+/* The next buffer of the chain that carries one received frame. */
+inline struct wbuf* ieee80211_wbuf_get_next(struct wbuf* buf) { return wbuf_get_next(buf); }
 ieee80211_wbuf_complete_fn ieee80211_wbuf_get_complete_handler(struct wbuf* buf, void** arg);
 uint32_t wbuf_get_exemption_type(const struct wbuf* buf);
 void wbuf_set_exemption_type(struct wbuf* buf, uint32_t type);

@@ -90,7 +90,7 @@ void cancel_timer(void* context) { MpTimerCancel(&((BTAMP_CONN*)context)->timer)
 
 /* ---- INIT */
 
-void init_entry(void* context)
+void ieee80211_btamp_conn_state_init_entry(void* context)
 {
     auto* rec = (BTAMP_CONN*)context;
     if (!(flags_of(rec) & BTAMP_CONN_BEGUN) && rec->auth_attempts == 0)
@@ -102,7 +102,7 @@ void init_entry(void* context)
     clear_flags(rec, BTAMP_CONN_RUNNING);
 }
 
-int init_event(void* context, uint16_t event, uint16_t, void*)
+int ieee80211_btamp_conn_state_init_event(void* context, uint16_t event, uint16_t, void*)
 {
     auto* rec = (BTAMP_CONN*)context;
     switch (event) {
@@ -118,7 +118,7 @@ int init_event(void* context, uint16_t event, uint16_t, void*)
 
 /* ---- JOIN: the peer's beacon completes the join */
 
-void join_entry(void* context)
+void ieee80211_btamp_conn_state_join_entry(void* context)
 {
     auto* rec = (BTAMP_CONN*)context;
     set_flags(rec, BTAMP_CONN_BEGUN);
@@ -130,7 +130,7 @@ void join_entry(void* context)
                                      nullptr, 0);
 }
 
-int join_event(void* context, uint16_t event, uint16_t length, void* data)
+int ieee80211_btamp_conn_state_join_event(void* context, uint16_t event, uint16_t length, void* data)
 {
     auto* rec = (BTAMP_CONN*)context;
     switch (event) {
@@ -228,20 +228,20 @@ int attempt_event(BTAMP_CONN* rec, const Attempt& a, uint16_t event, uint16_t le
     }
 }
 
-void auth_entry(void* context) { attempt_entry((BTAMP_CONN*)context, kAuth); }
-int auth_event(void* context, uint16_t event, uint16_t length, void* data)
+void ieee80211_btamp_conn_state_auth_entry(void* context) { attempt_entry((BTAMP_CONN*)context, kAuth); }
+int ieee80211_btamp_conn_state_auth_event(void* context, uint16_t event, uint16_t length, void* data)
 {
     return attempt_event((BTAMP_CONN*)context, kAuth, event, length, data);
 }
-void assoc_entry(void* context) { attempt_entry((BTAMP_CONN*)context, kAssoc); }
-int assoc_event(void* context, uint16_t event, uint16_t length, void* data)
+void ieee80211_btamp_conn_state_assoc_entry(void* context) { attempt_entry((BTAMP_CONN*)context, kAssoc); }
+int ieee80211_btamp_conn_state_assoc_event(void* context, uint16_t event, uint16_t length, void* data)
 {
     return attempt_event((BTAMP_CONN*)context, kAssoc, event, length, data);
 }
 
 /* ---- AUTHORIZED and AUTHORIZED_HOLD */
 
-void authorized_entry(void* context)
+void ieee80211_btamp_conn_state_authorized_entry(void* context)
 {
     auto* rec = (BTAMP_CONN*)context;
     wlan_node_set_authorized(rec->vap, 1, rec->peer);
@@ -267,7 +267,7 @@ int connected_event(BTAMP_CONN* rec, uint16_t event, uint16_t length, void* data
     }
 }
 
-int authorized_event(void* context, uint16_t event, uint16_t length, void* data)
+int ieee80211_btamp_conn_state_authorized_event(void* context, uint16_t event, uint16_t length, void* data)
 {
     auto* rec = (BTAMP_CONN*)context;
     if (event == BTAMP_CONN_EVENT_HOLD) {
@@ -277,7 +277,7 @@ int authorized_event(void* context, uint16_t event, uint16_t length, void* data)
     return connected_event(rec, event, length, data);
 }
 
-int hold_event(void* context, uint16_t event, uint16_t length, void* data)
+int ieee80211_btamp_conn_state_hold_event(void* context, uint16_t event, uint16_t length, void* data)
 {
     return connected_event((BTAMP_CONN*)context, event, length, data);
 }
@@ -285,18 +285,18 @@ int hold_event(void* context, uint16_t event, uint16_t length, void* data)
 // Exits cancel the state's own timer: a timeout armed in one state must not
 // count as an attempt of the next.
 const ieee80211_sm_state_desc kStates[BTAMP_CONN_STATE_COUNT] = {
-    {BTAMP_CONN_STATE_INIT, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "INIT", init_entry, nullptr,
-     init_event},
-    {BTAMP_CONN_STATE_JOIN, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "JOIN", join_entry, cancel_timer,
-     join_event},
-    {BTAMP_CONN_STATE_AUTH, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "AUTH", auth_entry, cancel_timer,
-     auth_event},
-    {BTAMP_CONN_STATE_ASSOC, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "ASSOC", assoc_entry,
-     cancel_timer, assoc_event},
+    {BTAMP_CONN_STATE_INIT, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "INIT",
+     ieee80211_btamp_conn_state_init_entry, nullptr, ieee80211_btamp_conn_state_init_event},
+    {BTAMP_CONN_STATE_JOIN, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "JOIN",
+     ieee80211_btamp_conn_state_join_entry, cancel_timer, ieee80211_btamp_conn_state_join_event},
+    {BTAMP_CONN_STATE_AUTH, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "AUTH",
+     ieee80211_btamp_conn_state_auth_entry, cancel_timer, ieee80211_btamp_conn_state_auth_event},
+    {BTAMP_CONN_STATE_ASSOC, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "ASSOC",
+     ieee80211_btamp_conn_state_assoc_entry, cancel_timer, ieee80211_btamp_conn_state_assoc_event},
     {BTAMP_CONN_STATE_AUTHORIZED, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "AUTHORIZED",
-     authorized_entry, nullptr, authorized_event},
+     ieee80211_btamp_conn_state_authorized_entry, nullptr, ieee80211_btamp_conn_state_authorized_event},
     {BTAMP_CONN_STATE_AUTHORIZED_HOLD, IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, "AUTHORIZED_HOLD",
-     btamp_conn_authorize_peer, btamp_conn_unauthorize_peer, hold_event},
+     btamp_conn_authorize_peer, btamp_conn_unauthorize_peer, ieee80211_btamp_conn_state_hold_event},
 };
 
 void btamp_conn_sm_timer_handler(PVOID, PVOID context, PVOID, PVOID)

@@ -151,6 +151,7 @@ int wlan_p2p_set_channel(struct ieee80211_p2p_device* dev, int listen, uint32_t 
                          uint32_t duration_ms, int32_t priority);
 int wlan_p2p_cancel_set_channel(struct ieee80211_p2p_device* dev, uint32_t flags);
 int wlan_p2p_stop(struct ieee80211_p2p_device* dev, uint32_t flags);
+int ieee80211_p2p_stop(struct ieee80211_p2p_device* dev, uint32_t flags);
 int ieee80211_p2p_start_listen(struct ieee80211_p2p_device* dev, uint32_t freq, uint32_t req_id, uint32_t duration,
                                uint32_t type, int32_t priority);
 int ieee80211_p2p_stop_listen(struct ieee80211_p2p_device* dev, uint32_t flags);

@@ -162,7 +162,7 @@ int wlan_p2p_cancel_set_channel(struct ieee80211_p2p_device* dev, uint32_t flags
     return ieee80211_p2p_stop_listen(dev, flags);
 }
 
-int wlan_p2p_stop(struct ieee80211_p2p_device* dev, uint32_t flags)
+int ieee80211_p2p_stop(struct ieee80211_p2p_device* dev, uint32_t flags)
 {
     unregister_scan_handler(dev);
     uint32_t cancel_flags = 0;
@@ -182,6 +182,8 @@ int wlan_p2p_stop(struct ieee80211_p2p_device* dev, uint32_t flags)
     os_mesgq_drain(&dev->mesgq, nullptr);
     return 0;
 }
+
+int wlan_p2p_stop(struct ieee80211_p2p_device* dev, uint32_t flags) { return ieee80211_p2p_stop(dev, flags); }
 
 /* ---- scanner events ---- */
 

@@ -439,6 +439,11 @@ int find_p2p_device_listen_freq(struct ieee80211_p2p_prot* prot, const uint8_t* 
 int check_for_desired_peers(struct ieee80211_p2p_prot* prot, const uint8_t* frame, uint32_t frame_len, uint32_t freq);
 void clear_desired_peer(struct ieee80211_p2p_prot* prot);
 int p2p_prot_chan_list_contains(struct p2p_chan_list* list, uint8_t reg_class, uint8_t chan);
+/* The channel-list builders' name for the same insert. */
+inline int p2p_prot_chan_list_add(struct p2p_chan_list* list, uint8_t reg_class, uint8_t chan)
+{
+    return p2p_prot_chan_list_contains(list, reg_class, chan);
+}
 void ieee80211_vap_set_started(wlan_if_t vap);
 
 /* Whether the group owner on this vap may move its BSS to the channel: 1 it

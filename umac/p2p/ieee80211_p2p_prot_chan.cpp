@@ -63,7 +63,7 @@ void p2p_build_chan_list(wlan_dev_t ic, wlan_if_t vap, const uint8_t* country, s
                         __func__, c->ic_freq, c->ic_ieee, c->ic_flags);
             continue;
         }
-        const int r = p2p_prot_chan_list_contains(list, reg_class, chan);
+        const int r = p2p_prot_chan_list_add(list, reg_class, chan);
         if (r < 0)
             P2P_DPRINTF(vap, "%s: Error in adding new p2p channel, reg_class=%d, chan=%d, freq=%d, ieee=%d, "
                         "flags=0x%x\n", __func__, reg_class, chan, c->ic_freq, c->ic_ieee, c->ic_flags);

@@ -437,6 +437,23 @@ static void proc_rx_without_context(struct ieee80211_p2p_prot* prot, const struc
     OS_FREE(rx_mem(prot), blk);
 }
 
+/* The seven frames' handlers: requests and the negotiation response keep a
+   context, the others only their elements. */
+#define P2P_RX_FRAME_HANDLER(name, path, frame_type) \
+    static void name(struct ieee80211_p2p_prot* prot, const struct ieee80211_p2p_event* ev, const uint8_t* ta, \
+                     const uint8_t* data, uint32_t len) \
+    { \
+        path(prot, ev, ta, data, len, frame_type); \
+    }
+P2P_RX_FRAME_HANDLER(proc_rx_p2p_go_neg_req, proc_rx_with_context, P2P_TX_GO_NEG_REQ)
+P2P_RX_FRAME_HANDLER(proc_rx_p2p_go_neg_resp, proc_rx_with_context, P2P_TX_GO_NEG_RESP)
+P2P_RX_FRAME_HANDLER(proc_rx_p2p_go_neg_conf, proc_rx_without_context, P2P_TX_GO_NEG_CONF)
+P2P_RX_FRAME_HANDLER(proc_rx_p2p_invit_req, proc_rx_with_context, P2P_TX_INVITE_REQ)
+P2P_RX_FRAME_HANDLER(proc_rx_p2p_invit_resp, proc_rx_without_context, P2P_TX_INVITE_RESP)
+P2P_RX_FRAME_HANDLER(proc_rx_p2p_prov_disc_req, proc_rx_with_context, P2P_TX_PROV_DISC_REQ)
+P2P_RX_FRAME_HANDLER(proc_rx_p2p_prov_disc_resp, proc_rx_without_context, P2P_TX_PROV_DISC_RESP)
+#undef P2P_RX_FRAME_HANDLER
+
 void proc_rx_p2p_public_action_frame(struct ieee80211_p2p_prot* prot, const struct ieee80211_p2p_event* ev,
                                      const uint8_t* ta, const uint8_t* data, uint32_t len)
 {
@@ -448,20 +465,20 @@ void proc_rx_p2p_public_action_frame(struct ieee80211_p2p_prot* prot, const stru
     switch (subtype) {
     case P2P_GO_NEG_REQ:
         p2p_prot_update_selected_op_chan(prot, 0, 0);
-        proc_rx_with_context(prot, ev, ta, data, len, P2P_TX_GO_NEG_REQ);
+        proc_rx_p2p_go_neg_req(prot, ev, ta, data, len);
         break;
     case P2P_GO_NEG_RESP:
-        proc_rx_with_context(prot, ev, ta, data, len, P2P_TX_GO_NEG_RESP);
+        proc_rx_p2p_go_neg_resp(prot, ev, ta, data, len);
         break;
     case P2P_GO_NEG_CONF:
-        proc_rx_without_context(prot, ev, ta, data, len, P2P_TX_GO_NEG_CONF);
+        proc_rx_p2p_go_neg_conf(prot, ev, ta, data, len);
         break;
     case P2P_INVITATION_REQ:
         p2p_prot_update_selected_op_chan(prot, 0, 0);
-        proc_rx_with_context(prot, ev, ta, data, len, P2P_TX_INVITE_REQ);
+        proc_rx_p2p_invit_req(prot, ev, ta, data, len);
         break;
     case P2P_INVITATION_RESP:
-        proc_rx_without_context(prot, ev, ta, data, len, P2P_TX_INVITE_RESP);
+        proc_rx_p2p_invit_resp(prot, ev, ta, data, len);
         p2p_disc_post(prot, P2P_DISC_EVENT_RX_INVITE_RESP, nullptr);
         break;
     case P2P_DEV_DISC_REQ:
@@ -473,10 +490,10 @@ void proc_rx_p2p_public_action_frame(struct ieee80211_p2p_prot* prot, const stru
             p2p_process_dev_disc_resp(prot, ev, ta, data, len);
         break;
     case P2P_PROV_DISC_REQ:
-        proc_rx_with_context(prot, ev, ta, data, len, P2P_TX_PROV_DISC_REQ);
+        proc_rx_p2p_prov_disc_req(prot, ev, ta, data, len);
         break;
     case P2P_PROV_DISC_RESP:
-        proc_rx_without_context(prot, ev, ta, data, len, P2P_TX_PROV_DISC_RESP);
+        proc_rx_p2p_prov_disc_resp(prot, ev, ta, data, len);
         p2p_disc_post(prot, P2P_DISC_EVENT_RX_PROV_DISC_RESP, nullptr);
         break;
     default:

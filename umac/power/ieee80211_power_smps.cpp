@@ -66,14 +66,17 @@ void expired(struct ieee80211_pwrsave_smps* smps)
         start_timer(smps);
 }
 
-void os_timer(PVOID, PVOID context, PVOID, PVOID) { expired(static_cast<struct ieee80211_pwrsave_smps*>(context)); }
+void ieee80211_pwrsave_smps_timer(PVOID, PVOID context, PVOID, PVOID)
+{
+    expired(static_cast<struct ieee80211_pwrsave_smps*>(context));
+}
 
-void tsf2_timer(struct ieee80211_tsftimer*, uint32_t, void* ctx, uint32_t)
+void ieee80211_pwrsave_tsf2_smps_timer(struct ieee80211_tsftimer*, uint32_t, void* ctx, uint32_t)
 {
     expired(static_cast<struct ieee80211_pwrsave_smps*>(ctx));
 }
 
-void send_action(struct ieee80211_pwrsave_smps* smps, uint32_t enable)
+void ieee80211_pwrsave_smps_send_action(struct ieee80211_pwrsave_smps* smps, uint32_t enable)
 {
     struct ieee80211_node* bss = smps->ips_vap->iv_bss;
     if (!bss)
@@ -121,12 +124,14 @@ struct ieee80211_pwrsave_smps* ieee80211_pwrsave_smps_attach(wlan_if_t vap, uint
     memset(smps, 0, sizeof(*smps));
     smps->ips_vap = vap;
     if (ic->ic_tsf_timer[1]) {
-        smps->ips_tsf_timer = ieee80211_tsftimer_alloc(ic->ic_tsf_timer[1], 0, tsf2_timer, 0, smps, nullptr);
+        smps->ips_tsf_timer =
+            ieee80211_tsftimer_alloc(ic->ic_tsf_timer[1], 0, ieee80211_pwrsave_tsf2_smps_timer, 0, smps, nullptr);
         if (!smps->ips_tsf_timer) {
             OS_FREE(ieee80211_ic_mem(ic), smps);
             return nullptr;
         }
-    } else if (MpTimerCreateCtx(ic->ic_osdev, &smps->ips_timer, os_timer, smps) != NDIS_STATUS_SUCCESS) {
+    } else if (MpTimerCreateCtx(ic->ic_osdev, &smps->ips_timer, ieee80211_pwrsave_smps_timer, smps) !=
+               NDIS_STATUS_SUCCESS) {
         OS_FREE(ieee80211_ic_mem(ic), smps);
         return nullptr;
     }
@@ -215,12 +220,12 @@ void ieee80211_pwrsave_smps_set_state(struct ieee80211_pwrsave_smps* smps, uint3
         ieee80211_vap_txrx_register_handler(vap, ieee80211_pwrsave_smps_txrx_event_handler, smps,
                                             IEEE80211_VAP_OUTPUT_EVENT_COMPLETE);
         smps->ips_state = IEEE80211_SMPS_ANNOUNCING;
-        send_action(smps, 1);
+        ieee80211_pwrsave_smps_send_action(smps, 1);
         break;
     case IEEE80211_SMPS_LEAVE:
         if (smps->ips_state == IEEE80211_SMPS_OFF)
             return;
-        send_action(smps, 0);
+        ieee80211_pwrsave_smps_send_action(smps, 0);
         ieee80211_vap_clear_smps_active(vap);
         update_chains(vap, 1);
         smps->ips_state = IEEE80211_SMPS_OFF;
@@ -233,12 +238,12 @@ void ieee80211_pwrsave_smps_set_state(struct ieee80211_pwrsave_smps* smps, uint3
         ieee80211_vap_txrx_unregister_handler(vap, ieee80211_pwrsave_smps_txrx_event_handler, smps);
         update_chains(vap, 0);
         if (vap->iv_bss)
-            ieee80211_send_cts(vap->iv_bss, kCtsFlagged);
+            ieee80211_send_single_mgmt(vap->iv_bss, kCtsFlagged);
         smps->ips_state = IEEE80211_SMPS_ON;
         break;
     case IEEE80211_SMPS_FAILED:
         if (smps->ips_state == IEEE80211_SMPS_ON) {
-            send_action(smps, 0);
+            ieee80211_pwrsave_smps_send_action(smps, 0);
         } else if (smps->ips_state == IEEE80211_SMPS_ANNOUNCING) {
             smps->ips_state = IEEE80211_SMPS_OFF;
             ieee80211_vap_txrx_unregister_handler(vap, ieee80211_pwrsave_smps_txrx_event_handler, smps);

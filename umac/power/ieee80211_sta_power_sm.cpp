@@ -77,21 +77,22 @@ uint32_t event_word(uint16_t len, void* data)
 
 /* ---- actions ---------------------------------------------------------------------------------- */
 
-/* Releases the machine's count of the vap's network sleep. */
-void wake(sta_power* pwr)
+/* Wake releases the machine's count of the vap's network sleep; doze takes
+   one (a refused enter holds none). */
+void ieee80211_sta_power_nwsleep_control(sta_power* pwr, bool wake)
 {
-    if (has(pwr, IEEE80211_PWRSAVE_NWSLEEP)) {
-        ieee80211_power_exit_nwsleep(pwr->ips_vap);
-        ieee80211_sta_power_flag_clear(pwr, IEEE80211_PWRSAVE_NWSLEEP);
+    if (wake) {
+        if (has(pwr, IEEE80211_PWRSAVE_NWSLEEP)) {
+            ieee80211_power_exit_nwsleep(pwr->ips_vap);
+            ieee80211_sta_power_flag_clear(pwr, IEEE80211_PWRSAVE_NWSLEEP);
+        }
+    } else if (!has(pwr, IEEE80211_PWRSAVE_NWSLEEP) && ieee80211_power_enter_nwsleep(pwr->ips_vap) == 0) {
+        ieee80211_sta_power_flag_set(pwr, IEEE80211_PWRSAVE_NWSLEEP);
     }
 }
 
-/* Takes one count of the vap's network sleep; a refused enter holds none. */
-void doze(sta_power* pwr)
-{
-    if (!has(pwr, IEEE80211_PWRSAVE_NWSLEEP) && ieee80211_power_enter_nwsleep(pwr->ips_vap) == 0)
-        ieee80211_sta_power_flag_set(pwr, IEEE80211_PWRSAVE_NWSLEEP);
-}
+void wake(sta_power* pwr) { ieee80211_sta_power_nwsleep_control(pwr, true); }
+void doze(sta_power* pwr) { ieee80211_sta_power_nwsleep_control(pwr, false); }
 
 /* The BSS node's frames wait in its power-save queues while it carries the
    machine's pause count. */

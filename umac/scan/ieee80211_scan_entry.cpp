@@ -270,3 +270,34 @@ int32_t wlan_scan_entry_rsn_caps(wlan_if_t vap, ieee80211_scan_entry* se, uint16
     *caps = rsn.rsn_caps;
     return 0;
 }
+
+/* ---- the wlan_ interface's accessors and station bookkeeping -------------------------------------------- */
+
+const uint8_t* wlan_scan_entry_macaddr(ieee80211_scan_entry* se) { return ieee80211_scan_entry_macaddr(se); }
+ieee80211_chan* wlan_scan_entry_channel(ieee80211_scan_entry* se) { return ieee80211_scan_entry_channel(se); }
+const uint8_t* wlan_scan_entry_ssid(ieee80211_scan_entry* se, uint8_t* len)
+{
+    return ieee80211_scan_entry_ssid(se, len);
+}
+const uint8_t* wlan_scan_entry_tsf(ieee80211_scan_entry* se) { return ieee80211_scan_entry_tsf(se); }
+uint32_t wlan_scan_entry_assoc_fail_count(ieee80211_scan_entry* se)
+{
+    return ieee80211_scan_entry_assoc_fail_count(se);
+}
+void wlan_scan_entry_set_assoc_fail_count(ieee80211_scan_entry* se, uint32_t v)
+{
+    ieee80211_scan_entry_set_assoc_fail_count(se, v);
+}
+void wlan_scan_entry_set_assoc_state(ieee80211_scan_entry* se, uint32_t v)
+{
+    ieee80211_scan_entry_set_assoc_state(se, v);
+}
+void wlan_scan_entry_set_demerit(ieee80211_scan_entry* se, uint8_t v) { ieee80211_scan_entry_set_demerit(se, v); }
+void wlan_scan_entry_set_demerit_time(ieee80211_scan_entry* se, uint64_t v)
+{
+    ieee80211_scan_entry_set_demerit_time(se, v);
+}
+int wlan_scan_entry_p2p_info(ieee80211_scan_entry* se, ieee80211_scan_p2p_info* info)
+{
+    return ieee80211_scan_entry_p2p_info(se, info);
+}

@@ -8,16 +8,20 @@ struct ieee80211_scan_entry;
 
 /* 6-byte addresses. */
 const uint8_t* ieee80211_scan_entry_macaddr(struct ieee80211_scan_entry* se);
+const uint8_t* wlan_scan_entry_macaddr(struct ieee80211_scan_entry* se);
 const uint8_t* ieee80211_scan_entry_bssid(struct ieee80211_scan_entry* se);
 /* The channel: may be null or the any-channel value. */
 struct ieee80211_chan* ieee80211_scan_entry_channel(struct ieee80211_scan_entry* se);
+struct ieee80211_chan* wlan_scan_entry_channel(struct ieee80211_scan_entry* se);
 /* The SSID bytes, their count through len. */
 const uint8_t* ieee80211_scan_entry_ssid(struct ieee80211_scan_entry* se, uint8_t* len);
+const uint8_t* wlan_scan_entry_ssid(struct ieee80211_scan_entry* se, uint8_t* len);
 uint16_t ieee80211_scan_entry_capinfo(struct ieee80211_scan_entry* se);
 uint8_t ieee80211_scan_entry_erp(struct ieee80211_scan_entry* se);
 uint16_t ieee80211_scan_entry_beacon_interval(struct ieee80211_scan_entry* se);
 /* The 8-byte time stamp. */
 const uint8_t* ieee80211_scan_entry_tsf(struct ieee80211_scan_entry* se);
+const uint8_t* wlan_scan_entry_tsf(struct ieee80211_scan_entry* se);
 /* Whole elements (id, length, body), null when absent ... */
 const uint8_t* ieee80211_scan_entry_country_ie(struct ieee80211_scan_entry* se);
 const uint8_t* ieee80211_scan_entry_rates_ie(struct ieee80211_scan_entry* se);
@@ -103,17 +107,22 @@ int32_t wlan_scan_specific_frame_copy_ie_data(struct ieee80211_scan_entry* se, u
 #define IEEE80211_SE_ASSOC_AUTHENTICATED 1
 #define IEEE80211_SE_ASSOC_ASSOCIATED 2   /* the next attempt is a reassociation */
 uint32_t ieee80211_scan_entry_assoc_fail_count(struct ieee80211_scan_entry* se);
+uint32_t wlan_scan_entry_assoc_fail_count(struct ieee80211_scan_entry* se);
 void ieee80211_scan_entry_set_assoc_fail_count(struct ieee80211_scan_entry* se, uint32_t v);
+void wlan_scan_entry_set_assoc_fail_count(struct ieee80211_scan_entry* se, uint32_t v);
 uint32_t ieee80211_scan_entry_assoc_state(struct ieee80211_scan_entry* se);
 void ieee80211_scan_entry_set_assoc_state(struct ieee80211_scan_entry* se, uint32_t v);
+void wlan_scan_entry_set_assoc_state(struct ieee80211_scan_entry* se, uint32_t v);
 uint64_t ieee80211_scan_entry_last_fail_time(struct ieee80211_scan_entry* se);
 void ieee80211_scan_entry_set_last_fail_time(struct ieee80211_scan_entry* se, uint64_t v);
 uint64_t ieee80211_scan_entry_last_connect_time(struct ieee80211_scan_entry* se);
 void ieee80211_scan_entry_set_last_connect_time(struct ieee80211_scan_entry* se, uint64_t v);
 uint8_t ieee80211_scan_entry_demerit(struct ieee80211_scan_entry* se);
 void ieee80211_scan_entry_set_demerit(struct ieee80211_scan_entry* se, uint8_t v);
+void wlan_scan_entry_set_demerit(struct ieee80211_scan_entry* se, uint8_t v);
 uint64_t ieee80211_scan_entry_demerit_time(struct ieee80211_scan_entry* se);
 void ieee80211_scan_entry_set_demerit_time(struct ieee80211_scan_entry* se, uint64_t v);
+void wlan_scan_entry_set_demerit_time(struct ieee80211_scan_entry* se, uint64_t v);
 uint32_t ieee80211_scan_entry_conn_flags(struct ieee80211_scan_entry* se);
 void ieee80211_scan_entry_set_conn_flags(struct ieee80211_scan_entry* se, uint32_t v);
 int32_t ieee80211_scan_entry_rank(struct ieee80211_scan_entry* se);
@@ -133,6 +142,7 @@ struct ieee80211_scan_p2p_info {
     uint8_t dev_addr[IEEE80211_ADDR_LEN];
 };
 int ieee80211_scan_entry_p2p_info(struct ieee80211_scan_entry* se, struct ieee80211_scan_p2p_info* info);
+int wlan_scan_entry_p2p_info(struct ieee80211_scan_entry* se, struct ieee80211_scan_p2p_info* info);
 int wlan_scan_entry_is_p2p(struct ieee80211_scan_entry* se);
 /* The Country element's first 3 body bytes and a zero; 0x3FFFFFF3 null
    buffer, 0x3FFFFF66 no element. */

@@ -70,6 +70,7 @@ int wlan_reset_end(wlan_if_t vap, const struct ieee80211_reset_request* req);
 uint32_t wlan_vap_get_create_flags(wlan_if_t vap);
 int wlan_vap_ready_cb(wlan_if_t vap);
 uint8_t* wlan_vap_get_macaddr(wlan_if_t vap);
+struct ieee80211_node* wlan_vap_get_bss_node(wlan_if_t vap);
 uint8_t* wlan_vap_get_hwaddr(wlan_if_t vap);
 /* Plain NT status. */
 int32_t wlan_vap_get_bssid(wlan_if_t vap, uint8_t* bssid);

@@ -77,6 +77,10 @@ LONG MpGetPendingTimerCount(MP_ADAPTER* adapter);
 NTSTATUS MpTimerThreadInit(MP_ADAPTER* adapter);
 // Stops the service; afterwards MpTimerSet refuses. Returns 0. PASSIVE.
 NTSTATUS MpTimerThreadShutdown(MP_ADAPTER* adapter);
+// The miniport's names for the timer service's start and stop (its work list
+// of deferred timers and its thread).
+inline NTSTATUS MpWorkitemListInit(MP_ADAPTER* adapter) { return MpTimerThreadInit(adapter); }
+inline NTSTATUS MpWorkitemListStop(MP_ADAPTER* adapter) { return MpTimerThreadShutdown(adapter); }
 void MpTimerThreadQueue(MP_TIMER* entry);
 void MpTimerThreadRoutine(PVOID adapter);
 void MpTimerFreeDeferred(PVOID timer);

@@ -58,6 +58,8 @@ void MpWorkerThreadRoutine(PVOID adapter);
 // (one still running 2000 ms after the start is reported as misuse). Returns
 // 0. PASSIVE.
 NTSTATUS MpWorkerThreadShutdown(MP_ADAPTER* adapter);
+// The miniport's name for the same stop, which leaves the work list empty.
+inline NTSTATUS MpWorkerThreadDrain(MP_ADAPTER* adapter) { return MpWorkerThreadShutdown(adapter); }
 
 // LED service thread: runs only when the device layer reports the LED feature.
 NTSTATUS MpLedThreadStart(MP_ADAPTER* adapter);

@@ -198,3 +198,8 @@ inline uint16_t wbuf_get_pktlen(const wbuf* buf) { return buf->pktlen; }
 inline uint32_t wbuf_get_ps_age(const wbuf* buf) { return buf->ps_age; }
 inline void wbuf_set_ps_age(wbuf* buf, uint32_t age) { buf->ps_age = age; }
 inline void wbuf_set_ps_flag(wbuf* buf) { buf->flags |= WBUF_FLAG_POWER_SAVE; }
+inline uint32_t wbuf_get_priority(const wbuf* buf) { return buf->priority; }
+inline uint32_t wbuf_get_flag_bit2(const wbuf* buf) { return (buf->flags & WBUF_FLAG_QOS) ? 1u : 0u; }
+inline void wbuf_set_flag_0x40(wbuf* buf) { buf->flags |= WBUF_FLAG_INTERNAL; }
+inline void wbuf_set_tid(wbuf* buf, uint8_t tid) { buf->tid = tid; }
+inline void* wbuf_get_context(wbuf* buf) { return buf->context; }

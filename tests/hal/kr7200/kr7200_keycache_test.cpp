@@ -232,11 +232,11 @@ TEST_F(Kr7200KeyTest, WepAndTkipKeysHoldRifsOffOnMac40)
 
 TEST_F(Kr7200KeyTest, KeySearchAlwaysAndNoKeyBytesInTheDebugOutput)
 {
-    kr7200EnableKeysearchAlways(kh(), true);
+    kr7200_enable_keysearch_always(kh(), true);
     EXPECT_EQ(chip().bus().peek(0x8120) & 0x10000000, 0x10000000u);
-    kr7200EnableKeysearchAlways(kh(), false);
+    kr7200_enable_keysearch_always(kh(), false);
     EXPECT_EQ(chip().bus().peek(0x8120) & 0x10000000, 0u);
-    kr7200EnableKeysearchAlways(nullptr, true);
+    kr7200_enable_keysearch_always(nullptr, true);
 
     std::vector<std::string> messages;
     for (uint32_t c = 0; c < 64; c++)

@@ -94,7 +94,7 @@ const FilledSlot kFilled[] = {
     {53, as_slot(kr7200AniKrPoll)},
     {54, as_slot(kr7200ProcessMibIntr)},
     {93, as_slot(kr7200GetDescInfo)},
-    {98, as_slot(kr7200EnableKeysearchAlways)},
+    {98, as_slot(kr7200_enable_keysearch_always)},
     {100, as_slot(kr7100GetKeyCacheSize)},
     {101, as_slot(kr7200ResetKeyCacheEntry)},
     {102, as_slot(kr7200IsKeyCacheEntryValid)},
