@@ -132,15 +132,18 @@ void paprd_follow_up(kel_dev* sc, bool reset_requested)
     kel_channel* chan = &sc->sc_curchan;
     if (!kh->kh_is_rssi_tx_power_reduced(kh)) {
         uint32_t apply = 0;
-        if (!scanning(sc) && !(chan->paprd_state & kPaprdCalibrated) && !reset_requested && !sc->sc_paprd_busy) {
+        bool idle = InterlockedCompareExchange(&sc->sc_paprd_busy, 0, 0) == 0;
+        if (idle && !scanning(sc) && !(chan->paprd_state & kPaprdCalibrated) && !reset_requested) {
             // A new run: its completions chain the chains' steps, and no
             // other run may start until it ends.
-            sc->sc_paprd_busy = 1;
+            InterlockedExchange(&sc->sc_paprd_busy, 1);
             sc->sc_paprd_chains_done = 0;
             int rv = kel_paprd_cal(sc);
             kel_debug_print(sc, KEL_DBG_CALIBRATE, "%s[%d]: kel_paprd_cal retval %d \n", __func__, __LINE__, rv);
+            // Unless it ended at once, its completions now own the state.
+            idle = InterlockedCompareExchange(&sc->sc_paprd_busy, 0, 0) == 0;
         }
-        if (!scanning(sc) && (chan->paprd_state & kPaprdCalibrated) && !(chan->paprd_state & kPaprdApplied)) {
+        if (idle && !scanning(sc) && (chan->paprd_state & kPaprdCalibrated) && !(chan->paprd_state & kPaprdApplied)) {
             apply = 1;
             int rv = kel_apply_paprd_table(sc);
             kel_debug_print(sc, KEL_DBG_CALIBRATE, "%s[%d]: kel_apply_paprd_table retval %d \n", __func__, __LINE__,
@@ -151,7 +154,7 @@ void paprd_follow_up(kel_dev* sc, bool reset_requested)
     } else {
         sc->sc_paprd_train_count = 0;
         chan->paprd_state &= (uint8_t)~kPaprdCalibrated;
-        sc->sc_paprd_busy = 0;
+        InterlockedExchange(&sc->sc_paprd_busy, 0);
         kh->kh_enable_paprd(kh, 0, chan);
         kel_debug_print(sc, KEL_DBG_CALIBRATE, "%s[%d]: disable paprd by green tx.\n", __func__, __LINE__);
     }
@@ -198,7 +201,7 @@ NTSTATUS kel_chan_set(kel_dev* sc, const kel_channel* chan, uint32_t tx_stop_arg
             kh->kh_set_coverage_class(kh, 0, 0);
         const bool fast = rx_stopped && !(sc->sc_flags2 & KEL_F2_FULL_RESET);
         kel_c3_war_stop(sc);
-        sc->sc_paprd_busy = 0;
+        InterlockedExchange(&sc->sc_paprd_busy, 0);
 
         kel_channel next{};
         next.channel = chan->channel;

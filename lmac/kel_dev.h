@@ -716,7 +716,10 @@ struct kel_dev {
     uint8_t sc_paprd_abort;
     int8_t sc_paprd_failures;
     uint8_t sc_paprd_retrain;
-    uint8_t sc_paprd_busy;                  // a run is under way: the calibration starts none
+    // A run is under way: the calibration starts none and leaves the run's
+    // state to its completions (DISPATCH) until the one that ends it clears
+    // the flag. Interlocked: the calibration (PASSIVE) sets it.
+    volatile LONG sc_paprd_busy;
     uint16_t sc_paprd_frames;               // training frames per chain
     kdl_os_spinlock sc_paprd_lock;          // sc_paprdbuf
     kel_descdma sc_paprddma;

@@ -60,6 +60,10 @@ void return_to_pool(kel_dev* sc, kel_buf* bf, LIST_ENTRY* head)
     os_spin_unlock(&sc->sc_paprd_lock);
 }
 
+// The run ends: the calibration may read its state and start the next.
+// Last, after every write of the run's.
+void end_run(kel_dev* sc) { InterlockedExchange(&sc->sc_paprd_busy, 0); }
+
 int step_failed(kel_dev* sc)
 {
     sc->sc_paprd_failures++;
@@ -156,6 +160,7 @@ int kel_paprd_cal(kel_dev* sc)
         kel_debug_print(sc, KEL_DBG_CALIBRATE, "%s[%d]: PAPRD Already done channel %d\n", __func__, __LINE__,
                         chan->channel);
         chan->paprd_state |= kChanDone;
+        end_run(sc);
         return 0;
     }
     kel_debug_print(sc, KEL_DBG_CALIBRATE, "%s[%d]: PAPRD start at chain %d\n", __func__, __LINE__,
@@ -177,8 +182,9 @@ int kel_paprd_cal(kel_dev* sc)
         return -1;
     if (!kh->kh_paprd_thermal_send(kh)) {
         sc->sc_paprd_skip = 1;
-        sc->sc_paprd_busy = 0;
-        return step_failed(sc);
+        const int failed = step_failed(sc);
+        end_run(sc);
+        return failed;
     }
     kh->kh_paprd_force_agc_clr(kh, 1);
     kh->kh_paprd_setup_gain_table(kh, chain);
@@ -287,7 +293,7 @@ void kel_tx_paprd_complete(kel_dev* sc, kel_buf* bf, LIST_ENTRY* head)
         }
         kel_debug_print(sc, KEL_DBG_CALIBRATE, "%s[%d]:  PAPRD CAL failed by reset ,chain %d\n", __func__, __LINE__,
                         sc->sc_paprd_chain);
-        sc->sc_paprd_busy = 0;
+        end_run(sc);
         return;
     }
     int32_t r = kh->kh_paprd_create_curve(kh, chan, sc->sc_paprd_chain);
@@ -298,7 +304,7 @@ void kel_tx_paprd_complete(kel_dev* sc, kel_buf* bf, LIST_ENTRY* head)
         if (sc->sc_paprd_retrain < kRetrainMax)
             kel_paprd_cal(sc);
         else
-            sc->sc_paprd_busy = 0;
+            end_run(sc);
     } else if (r == kCurveOk) {
         kel_debug_print(sc, KEL_DBG_CALIBRATE, "%s[%d]: kel_hal_paprd_create_curve return ok, retval %d, loop %d\n",
                         __func__, __LINE__, r, sc->sc_paprd_retrain);
@@ -308,6 +314,7 @@ void kel_tx_paprd_complete(kel_dev* sc, kel_buf* bf, LIST_ENTRY* head)
             chan->paprd_state |= kChanDone;
             sc->sc_paprd_last_chan = chan->channel;
             sc->sc_paprd_chain = 0;
+            end_run(sc);
         } else {
             sc->sc_paprd_chain = lowest_chain(sc->sc_cur_txchainmask, sc->sc_paprd_chains_done);
             kel_paprd_cal(sc);
@@ -316,7 +323,7 @@ void kel_tx_paprd_complete(kel_dev* sc, kel_buf* bf, LIST_ENTRY* head)
         kel_debug_print(sc, KEL_DBG_CALIBRATE,
                         "%s[%d]: kel_hal_paprd_create_curve return failed, retval %d, loop %d\n", __func__, __LINE__,
                         r, sc->sc_paprd_retrain);
-        sc->sc_paprd_busy = 0;
+        end_run(sc);
     }
 }
 
@@ -334,7 +341,7 @@ int kel_apply_paprd_table(kel_dev* sc)
                         chan->paprd_state);
         return -1;
     }
-    sc->sc_paprd_busy = 0;
+    InterlockedExchange(&sc->sc_paprd_busy, 0);
     sc->sc_paprd_failures = 0;
     kel_debug_print(sc, KEL_DBG_CALIBRATE, "%s[%d]: paprd_done %d write %d\n", __func__, __LINE__,
                     chan->paprd_state & kChanDone, (chan->paprd_state & kChanWritten) ? 1 : 0);

@@ -11,6 +11,7 @@
 #include "pal/pal_link_sm.h"
 #include "pal/pal_links.h"
 #include "pal/pal_txq.h"
+#include "platform/shared_field.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ void pal_send_data_frame(PAL_PHYS_LINK* link, const uint8_t* payload, uint16_t l
     std::memcpy(f + 4, link->remote_addr, 6);
     std::memcpy(f + 10, c->local_addr, 6);
     std::memcpy(f + 16, link->remote_addr, 6);
+    KEL_SHARED_ACCESS(c->sequence);
     kdl_put_le16(f + 22, (uint16_t)(c->sequence * 16));
     c->sequence++;
     std::memcpy(f + 24, c->local_addr, 6);

@@ -19,6 +19,7 @@
 #include "pal/pal_hci.h"
 #include "pal/pal_link_sm.h"
 #include "pal/pal_links.h"
+#include "platform/shared_field.h"
 #include "tests/pal/pal_fixture.h"
 #include "tests/support/concurrent.h"
 
@@ -100,6 +101,22 @@ void expect_sent_only_to(const std::vector<kel_fake::PalFrame>& air, const Bytes
     }
 }
 
+// The frames on the air carry sequence numbers given once each, none
+// skipped (fewer than 4096 frames).
+void expect_each_number_once(const std::vector<kel_fake::PalFrame>& air)
+{
+    std::vector<uint16_t> sequence;
+    for (const kel_fake::PalFrame& f : air) {
+        ASSERT_GE(f.bytes.size(), 24u);
+        sequence.push_back(kdl_le16(&f.bytes[22]) >> 4);
+    }
+    std::sort(sequence.begin(), sequence.end());
+    EXPECT_TRUE(std::adjacent_find(sequence.begin(), sequence.end()) == sequence.end())
+        << "no sequence number given twice";
+    ASSERT_FALSE(sequence.empty());
+    EXPECT_EQ(sequence.size() - 1, (size_t)(sequence.back() - sequence.front())) << "none skipped";
+}
+
 class PalDataConcurrentTest : public PalTest {
 protected:
     static constexpr int kStopping = 4;
@@ -166,10 +183,8 @@ TEST_F(PalDataConcurrentTest, HostDataSupervisionAndReceptionAtOnceEachFrameOnce
     EXPECT_EQ(0, received_unknown.load());
     EXPECT_EQ((size_t)fake().count(15), air.size()) << "every frame taken reached the air once";
     int acl = 0, reports = 0, replies = 0;
-    std::vector<uint16_t> sequence;
     for (const kel_fake::PalFrame& f : air) {
         ASSERT_GE(f.bytes.size(), 38u);
-        sequence.push_back(kdl_le16(&f.bytes[22]) >> 4);
         acl += f.bytes[37] == PAL_PROTO_ACL;
         reports += f.bytes[37] == PAL_PROTO_ACTIVITY;
         replies += f.bytes[37] == PAL_PROTO_SUPERVISION_REPLY;
@@ -177,14 +192,48 @@ TEST_F(PalDataConcurrentTest, HostDataSupervisionAndReceptionAtOnceEachFrameOnce
     EXPECT_EQ(kRounds, acl) << "the host's packets all sent";
     EXPECT_EQ(1, reports) << "one activity report, for the first frame";
     EXPECT_LE(replies, kRounds / 3);
-    std::sort(sequence.begin(), sequence.end());
-    EXPECT_TRUE(std::adjacent_find(sequence.begin(), sequence.end()) == sequence.end())
-        << "no sequence number given twice";
-    ASSERT_FALSE(sequence.empty());
-    EXPECT_EQ(sequence.size() - 1, (size_t)(sequence.back() - sequence.front())) << "none skipped";
+    expect_each_number_once(air);
     EXPECT_EQ((size_t)kRounds / 3, fake().acl.size()) << "the peer's data reached the host";
     EXPECT_EQ(kRounds, (int)l->frames_received);
     EXPECT_LE(pal_supervision_misses(l), kRounds);
+}
+
+// Frames built on three sides at once, each side sending bursts: the host's
+// ACL data from the control device's writer (PASSIVE) and from the Bluetooth
+// side's deferred routine, activity reports from a timer's. Each frame takes
+// the sequence number in the frame it builds and advances it: every frame
+// reaches the air with a number of its own.
+TEST_F(PalDataConcurrentTest, FramesBuiltOnThreeSidesAtOnceEachTakeANumberOfTheirOwn)
+{
+    start_ready();
+    PAL_PHYS_LINK* links[1];
+    uint16_t logical[1];
+    Bytes peers[1];
+    ASSERT_NO_FATAL_FAILURE(peer_links(ctx(), 1, 0xA8, PAL_MAJOR_CONNECTED, links, logical, peers));
+    // The stress mode may switch processors between the read of the number
+    // and its advance.
+    plat::mark_shared_field(&ctx()->sequence, sizeof ctx()->sequence);
+
+    constexpr int kRounds = 100, kBurst = 3;
+    auto host_acl = [&](int round) {
+        const uint8_t packet[] = {(uint8_t)logical[0], (uint8_t)(logical[0] >> 8), 4, 0, (uint8_t)round, 1, 2, 3};
+        for (int i = 0; i < kBurst; i++)
+            pal_hci_acl_data(ctx(), packet, sizeof packet);
+    };
+    kel_test::ConcurrentSteps steps;
+    steps.passive = host_acl;
+    steps.timer_dpc = [&](int) {
+        for (int i = 0; i < kBurst; i++)
+            pal_send_activity_report(ctx(), links[0], 1, 0, nullptr);
+    };
+    steps.interrupt_dpc = host_acl;
+    kel_test::run_concurrently(steps, kRounds);
+    plat::quiesce();
+
+    const std::vector<kel_fake::PalFrame> air = fake().air;
+    EXPECT_EQ((size_t)3 * kRounds * kBurst, air.size()) << "every frame built reached the air";
+    expect_each_number_once(air);
+    expect_sent_only_to(air, peers, 1);
 }
 
 // The worker frees links while the receive path hands their peers' frames

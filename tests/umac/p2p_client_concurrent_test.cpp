@@ -43,6 +43,22 @@ void count_os_event(void*, const ieee80211_p2p_event* ev)
         g_bad.fetch_add(1);
 }
 
+// Two handlers taking the same slot in turn, each registered with its own
+// argument: a call with another argument read a slot half changed.
+int g_arg_a, g_arg_b;
+void handler_a(ieee80211_p2p_client*, const ieee80211_p2p_client_event*, void* arg)
+{
+    g_events.fetch_add(1);
+    if (arg != &g_arg_a)
+        g_bad.fetch_add(1);
+}
+void handler_b(ieee80211_p2p_client*, const ieee80211_p2p_client_event*, void* arg)
+{
+    g_events.fetch_add(1);
+    if (arg != &g_arg_b)
+        g_bad.fetch_add(1);
+}
+
 // Hands a frame to the input filter as the receive path does.
 void receive(ieee80211_vap* vap, Bytes f)
 {
@@ -122,6 +138,40 @@ TEST_F(ClientTest, TheOsLayerTheReceivePathAndTimersMeetOnTheRecord)
     EXPECT_EQ(1, r.oppps);
     EXPECT_EQ(7, r.ctwindow);
     EXPECT_EQ(1, r.count);
+}
+
+// The OS layer (PASSIVE) hands a handler slot from one handler to another
+// round after round while the timer's and the interrupt's deferred routines
+// deliver events through the slots: each call finds the slot whole.
+TEST_F(ClientTest, HandlersTakingASlotInTurnWhileEventsAreDeliveredAreCalledWithTheirOwnArgument)
+{
+    create();
+    join();
+    g_events = 0;
+    g_bad = 0;
+    ASSERT_EQ(0, ieee80211_p2p_client_register_event_handler(client, count_event, nullptr, 0x3F));
+
+    constexpr int kTurns = 200;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        const bool a_in = (round & 1) != 0;
+        ieee80211_p2p_client_unregister_event_handler(client, a_in ? handler_b : handler_a,
+                                                      a_in ? &g_arg_b : &g_arg_a);
+        ieee80211_p2p_client_register_event_handler(client, a_in ? handler_a : handler_b, a_in ? &g_arg_a : &g_arg_b,
+                                                    IEEE80211_P2P_CLIENT_EVENT_UPDATE_CTWINDOW |
+                                                        IEEE80211_P2P_CLIENT_EVENT_UPDATE_OPPPS);
+    };
+    steps.timer_dpc = [&](int round) {
+        ieee80211_p2p_client_raise(client, IEEE80211_P2P_CLIENT_EVENT_UPDATE_CTWINDOW, (uint32_t)(round % 5));
+    };
+    steps.interrupt_dpc = [&](int round) {
+        ieee80211_p2p_client_raise(client, IEEE80211_P2P_CLIENT_EVENT_UPDATE_OPPPS, (uint32_t)(round & 1));
+    };
+    kel_test::run_concurrently(steps, kTurns);
+    plat::quiesce();
+
+    EXPECT_EQ(0, g_bad.load());
+    EXPECT_GT(g_events.load(), 2 * kTurns) << "the first handler saw every event";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 // And the resource manager's notifications from deferred routines against
 // the scanner machine's state changes in its work items; and scan requests
 // against the vap's state machine.
+#include <atomic>
+
 #include "platform/shared_field.h"
 #include "tests/fakes/fake_resmgr.h"
 #include "tests/support/concurrent.h"
@@ -79,6 +81,45 @@ TEST_F(ScanConcurrentTest, RequestsQueuedAndCancelledFromThreadTimerAndInterrupt
     for (const ScanEventRec& e : events_)
         dequeued += e.type == IEEE80211_SCAN_DEQUEUED;
     EXPECT_EQ(3 * kRounds, dequeued) << "every request dequeued once";
+}
+
+// A requestor's scan-id slot (a port's): the thread's requests store each
+// new scan's id into it, under none of the requestor's locks, while the
+// requestor's event handlers (a timer's and an interrupt's deferred
+// routines) read it to compare against their events' ids. Each read finds
+// an id the thread was given, never a later one.
+TEST_F(ScanConcurrentTest, ScanIdsStoredIntoTheRequestorsSlotWhileItsEventHandlersReadIt)
+{
+    // Nothing starts: each request waits until the thread cancels it.
+    ASSERT_EQ(0, wlan_scan_scheduler_disable(ic(), requestor_, 0));
+    ieee80211_scan_params params = base_params({1});
+    uint32_t slot = 0;
+    std::atomic<uint32_t> newest{0};   // the last id the thread was given
+    std::atomic<int> reads{0}, ahead{0};
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int) {
+        const uint32_t held = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+        if (held)
+            wlan_scan_cancel(vap_, requestor_, held, 0);
+        // The id the request will take, published before it is stored.
+        newest.store(__atomic_load_n(&scheduler()->ssc_scan_id_counter, __ATOMIC_SEQ_CST) + 1);
+        ASSERT_EQ(0, wlan_scan_start(vap_, &params, requestor_, 0, &slot));
+    };
+    auto handler = [&](int) {
+        // As the port's handlers read it (interlocked).
+        const uint32_t id = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+        reads++;
+        if (id > newest.load())
+            ahead++;
+    };
+    steps.timer_dpc = handler;
+    steps.interrupt_dpc = handler;
+    kel_test::run_concurrently(steps, kRounds);
+
+    EXPECT_EQ(2 * kRounds, reads.load());
+    EXPECT_EQ(0, ahead.load());
+    ASSERT_EQ(0, wlan_scan_cancel(vap_, requestor_, IEEE80211_SCAN_ID_ALL, 0));
+    run(100);
 }
 
 // The resource manager's notifications reach the scanner from deferred
