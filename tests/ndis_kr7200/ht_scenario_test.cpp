@@ -46,10 +46,6 @@ class Kr7200Ht : public kel_test::Kr7200ScenarioTest {};
 
 TEST_F(Kr7200Ht, BlockAckAgreementsEachWayCarryAggregatesWithBlockAcksUnderSubFrameLoss)
 {
-    // Two processors lose one frame up between the driver and the AP (seed
-    // 1: frame 51 completes but the AP never takes it); until that is
-    // understood the run is one processor's.
-    KEL_ONE_PROCESSOR_ONLY();
     kelsim::ScenarioConfig config = kr7200_config(0x0C);
     config.ap.ht.enabled = true;
     config.ap.wmm = true;
