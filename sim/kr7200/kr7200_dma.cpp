@@ -4,6 +4,7 @@
 
 #include "platform/dma_map.h"
 #include "platform/sim_control.h"
+#include "sim/air/block_ack.h"
 #include "sim/air/data_header.h"
 #include "sim/cipher/key_cache.h"
 
@@ -407,6 +408,9 @@ void Kr7200Dma::send_acked(uint32_t q, uint32_t last, Kr7200TxFrame frame, bool 
         }
         busy_[q] = false;
         Kr7200TxOutcome o = outcome_;
+        uint16_t seq = 0;
+        if (!sim_air::qos_data_fields(frame.bytes, &seq, &o.tid))
+            o.tid = outcome_.tid;
         o.long_retries = acked ? failures : 0xF;
         if (!acked)
             o.st1_bits |= 0x2;   // unanswered on every try: excessive retries

@@ -445,6 +445,19 @@ const AckCase kAckCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, Kr7200FrameAck, ::testing::ValuesIn(kAckCases));
 
+// A QoS data frame sent alone completes with its TID in status word 9, as
+// the driver checks a block-ack window member's status against its TID.
+TEST_F(Kr7200OnTheAir, AQosFrameAloneCompletesWithItsTid)
+{
+    std::vector<uint8_t> f = qos_to_peer(7);
+    f[24] = 6;
+    send(f, -1, 2);
+    const std::vector<uint32_t>& d = tx_.back();
+    ASSERT_EQ(1u, d[23] & 1) << "done";
+    EXPECT_EQ(0u, d[15] & 0x2) << "acknowledged";
+    EXPECT_EQ(6u, d[23] >> 28) << "TID 6";
+}
+
 // A peer's A-MPDU of three QoS data sub-frames at MCS 7, 40 MHz, short
 // guard interval: each lands in its own descriptor (its header padded to
 // 28 bytes in host memory), word 8 bit 17 on all,
