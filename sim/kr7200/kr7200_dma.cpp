@@ -93,6 +93,7 @@ void Kr7200Dma::reset()
     seq_ = 0;
     sent_.clear();
     outcome_ = Kr7200TxOutcome();
+    scripted_ = false;
     rx_mitigation_ = false;
     rx_busy_reads_ = rx_busy_left_ = 0;
     line_high_ = false;
@@ -340,7 +341,7 @@ void Kr7200Dma::walk(uint32_t q, uint32_t addr)
                 send_aggregate(q, addr, std::move(aggregate), any_intr);
                 return;
             }
-            if (ack_sink_ && !(first_ctl1 & kCtl1NoAck) && !group_addressed(frame.bytes)) {
+            if (ack_sink_ && !scripted_ && !(first_ctl1 & kCtl1NoAck) && !group_addressed(frame.bytes)) {
                 send_acked(q, addr, std::move(frame), any_intr, total_tries(le32(d + 16)), 0);
                 return;
             }

@@ -32,9 +32,9 @@
 // fills the status of the aggregate's last descriptor (word 0 bit 30 and
 // the bitmap in words 3-4 for a Block Ack, its starting sequence number and
 // TID in word 9; excessive retries without one) and lets the walk go on.
-// With an ack sink a unicast frame without the no-ack mark (control word 1
-// bit 24) waits for its acknowledgement the same way, tried again up to the
-// tries of control word 2.
+// With an ack sink (and no outcome set by a test) a unicast frame without
+// the no-ack mark (control word 1 bit 24) waits for its acknowledgement the
+// same way, tried again up to the tries of control word 2.
 //
 // A queue can be held instead: it shows frames pending in QSTS (0x0A00 +
 // 4q) and its Q_TXE bit until some QSTS reads, or until the quiet-time kill
@@ -156,7 +156,12 @@ public:
     // ack sink does not take (the air link).
     const std::vector<Kr7200TxFrame>& sent() const { return sent_; }
     void set_tx_sink(std::function<void(const Kr7200TxFrame&)> sink) { sink_ = std::move(sink); }
-    void set_tx_outcome(const Kr7200TxOutcome& o) { outcome_ = o; }
+    // Frames end as o says from now on, at once, whatever the air answers.
+    void set_tx_outcome(const Kr7200TxOutcome& o)
+    {
+        outcome_ = o;
+        scripted_ = true;
+    }
     // Aggregates go to this sink as one A-MPDU (the frame's ampdu), the
     // queue waiting until done is called with what answered it; without
     // it each sub-frame completes as a frame of its own.
@@ -224,6 +229,7 @@ private:
     std::vector<Kr7200TxFrame> sent_;
     std::function<void(const Kr7200TxFrame&)> sink_;
     Kr7200TxOutcome outcome_;
+    bool scripted_ = false;       // a test set the outcome: no waiting for the air's answer
     bool rx_mitigation_ = false;
     int64_t rx_busy_reads_ = 0;
     int64_t rx_busy_left_ = 0;
