@@ -114,6 +114,8 @@ void Air::leave(AirRadio* radio)
         l = l->first.first == radio || l->first.second == radio ? links_.erase(l) : std::next(l);
     for (auto l = link_loss_.begin(); l != link_loss_.end();)
         l = l->first.first.first == radio || l->first.first.second == radio ? link_loss_.erase(l) : std::next(l);
+    for (auto l = answer_loss_.begin(); l != answer_loss_.end();)
+        l = l->first.first == radio || l->first.second == radio ? answer_loss_.erase(l) : std::next(l);
     boards_.erase(radio);
 }
 
@@ -147,6 +149,11 @@ void Air::set_loss(uint32_t percent, uint64_t seed)
 void Air::set_link_loss(const AirRadio* from, const AirRadio* to, int mcs, uint32_t percent)
 {
     link_loss_[{{from, to}, mcs}] = percent;
+}
+
+void Air::set_answer_loss(const AirRadio* answering, const AirRadio* to, uint32_t percent)
+{
+    answer_loss_[{answering, to}] = percent;
 }
 
 bool Air::draw_loss(const AirRadio* from, const AirRadio* to, int mcs)
@@ -458,6 +465,14 @@ void Air::finish(AirRadio* from, Sent& sent, bool want_ack, const uint8_t to[6],
         else if (ba_tid >= 0 && boards_[receiver].state(ta, (uint8_t)ba_tid, &ssn, &bitmap)) {
             acked = true;
             response = block_ack_frame(ta, to, (uint8_t)ba_tid, ssn, bitmap);
+        }
+    }
+    if (acked) {
+        auto lose = answer_loss_.find({receiver, from});
+        if (lose != answer_loss_.end() && lose->second && loss_draw_() % 100 < lose->second) {
+            acked = false;
+            response.clear();
+            answers_lost_++;
         }
     }
     const uint32_t ack_kbps = ack_rate_kbps(freq, sent.head.rate_kbps);

@@ -128,6 +128,11 @@ public:
     // it takes the place of the air's loss for them. Drawn from set_loss's
     // generator.
     void set_link_loss(const AirRadio* from, const AirRadio* to, int mcs, uint32_t percent);
+    // The share (percent) of the acknowledgements and Block Acks the
+    // answering radio sends to the transmitter that are lost, apart from
+    // the frames' own loss (none unless set): the transmitter hears no answer.
+    void set_answer_loss(const AirRadio* answering, const AirRadio* to, uint32_t percent);
+    uint64_t answers_lost() const { return answers_lost_; }
     // The receiving radio's scoreboard (what Block Acks it sends say).
     const Scoreboard& scoreboard(const AirRadio* radio) { return boards_[radio]; }
     // The frames lost so far, in the order sent.
@@ -222,6 +227,8 @@ private:
     std::map<std::pair<const AirRadio*, int>, uint64_t> ppdus_by_mcs_;
     uint32_t next_ampdu_ref_ = 1;
     std::map<std::pair<std::pair<const AirRadio*, const AirRadio*>, int>, uint32_t> link_loss_;
+    std::map<std::pair<const AirRadio*, const AirRadio*>, uint32_t> answer_loss_;
+    uint64_t answers_lost_ = 0;
     std::map<const AirRadio*, Scoreboard> boards_;
     uint32_t loss_percent_ = 0;
     std::mt19937_64 loss_draw_;

@@ -92,6 +92,9 @@ Kr7200AirLink::Kr7200AirLink(Kr7200Chip& chip, sim_air::Air& air, const uint8_t 
     // started goes nowhere.
     chip_.set_removal_sink([this] { air_.leave(this); });
     chip_.dma().set_tx_sink([this](const Kr7200TxFrame& f) { air_.transmit(this, f.bytes, tx_params(f)); });
+    chip_.dma().set_ack_sink([this](const Kr7200TxFrame& f, Kr7200Dma::AckDone done) {
+        air_.transmit(this, f.bytes, tx_params(f), [done](const sim_air::TxResult& r) { done(r.acked); });
+    });
     chip_.dma().set_ampdu_sink([this](const Kr7200TxFrame& f, Kr7200Dma::AmpduDone done) {
         // The answer may come after the link is gone: it holds nothing of it.
         air_.transmit_ampdu(this, f.ampdu, tx_params(f), [done](const sim_air::TxResult& r) {
@@ -127,6 +130,7 @@ Kr7200AirLink::~Kr7200AirLink()
 {
     chip_.dma().set_tx_sink(nullptr);
     chip_.dma().set_ampdu_sink(nullptr);
+    chip_.dma().set_ack_sink(nullptr);
     chip_.set_tune_sink(nullptr);
     chip_.set_removal_sink(nullptr);
     air_.leave(this);

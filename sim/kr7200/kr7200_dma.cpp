@@ -4,6 +4,7 @@
 
 #include "platform/dma_map.h"
 #include "platform/sim_control.h"
+#include "sim/air/block_ack.h"
 #include "sim/air/data_header.h"
 #include "sim/cipher/key_cache.h"
 
@@ -17,6 +18,18 @@ constexpr uint32_t kMaxChain = 512;     // descriptors walked per start (a loop 
 constexpr uint32_t kCtl0KeyValid = 0x40000000;   // control word 1 bits 13-19 name the key-cache entry
 constexpr uint32_t kCtl1Aggr = 0x40000000;       // a sub-frame of an aggregate
 constexpr uint32_t kCtl1MoreAggr = 0x20000000;   //   and more sub-frames follow
+constexpr uint32_t kCtl1NoAck = 0x01000000;
+
+// The tries of the four series in control word 2, at least one.
+uint32_t total_tries(uint32_t ctl2)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < 4; i++)
+        n += (ctl2 >> (16 + 4 * i)) & 0xF;
+    return n ? n : 1;
+}
+
+bool group_addressed(const std::vector<uint8_t>& f) { return f.size() < 10 || (f[4] & 1); }
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 void put32(uint8_t* p, uint32_t v)
@@ -80,6 +93,7 @@ void Kr7200Dma::reset()
     seq_ = 0;
     sent_.clear();
     outcome_ = Kr7200TxOutcome();
+    scripted_ = false;
     rx_mitigation_ = false;
     rx_busy_reads_ = rx_busy_left_ = 0;
     line_high_ = false;
@@ -327,6 +341,10 @@ void Kr7200Dma::walk(uint32_t q, uint32_t addr)
                 send_aggregate(q, addr, std::move(aggregate), any_intr);
                 return;
             }
+            if (ack_sink_ && !scripted_ && !(first_ctl1 & kCtl1NoAck) && !group_addressed(frame.bytes)) {
+                send_acked(q, addr, std::move(frame), any_intr, total_tries(le32(d + 16)), 0);
+                return;
+            }
             write_status(q, addr, frame, o, any_intr, -1);
             sent_.push_back(frame);
             if (sink_)
@@ -366,6 +384,38 @@ void Kr7200Dma::send_aggregate(uint32_t q, uint32_t last, Kr7200TxFrame aggregat
         write_status(q, last, done, o, any_intr, ba.received ? ba.ssn : -1);
         // The walk goes on from the aggregate's last descriptor, or from
         // where the driver pointed the queue since.
+        if (!(bus_.peek(kQTxd) & (1u << q)))
+            start_queue(q);
+    });
+}
+
+void Kr7200Dma::send_acked(uint32_t q, uint32_t last, Kr7200TxFrame frame, bool any_intr, uint32_t tries,
+                           uint32_t failures)
+{
+    busy_[q] = true;
+    sent_.push_back(frame);
+    std::weak_ptr<char> alive = alive_;
+    const uint32_t generation = generation_;
+    const Kr7200TxFrame& f = sent_.back();
+    ack_sink_(f, [this, alive, generation, q, last, any_intr, tries, failures, frame](bool acked) mutable {
+        // Nothing of a chip gone, reset or pulled off the bus since.
+        if (alive.expired() || generation != generation_ || bus_.removed())
+            return;
+        if (!acked && failures + 1 < tries) {
+            if (frame.bytes.size() >= 2)
+                frame.bytes[1] |= 0x08;   // a retransmission
+            send_acked(q, last, std::move(frame), any_intr, tries, failures + 1);
+            return;
+        }
+        busy_[q] = false;
+        Kr7200TxOutcome o = outcome_;
+        uint16_t seq = 0;
+        if (!sim_air::qos_data_fields(frame.bytes, &seq, &o.tid))
+            o.tid = outcome_.tid;
+        o.long_retries = acked ? failures : 0xF;
+        if (!acked)
+            o.st1_bits |= 0x2;   // unanswered on every try: excessive retries
+        write_status(q, last, frame, o, any_intr, -1);
         if (!(bus_.peek(kQTxd) & (1u << q)))
             start_queue(q);
     });

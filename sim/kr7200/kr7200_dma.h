@@ -32,6 +32,9 @@
 // fills the status of the aggregate's last descriptor (word 0 bit 30 and
 // the bitmap in words 3-4 for a Block Ack, its starting sequence number and
 // TID in word 9; excessive retries without one) and lets the walk go on.
+// With an ack sink (and no outcome set by a test) a unicast frame without
+// the no-ack mark (control word 1 bit 24) waits for its acknowledgement the
+// same way, tried again up to the tries of control word 2.
 //
 // A queue can be held instead: it shows frames pending in QSTS (0x0A00 +
 // 4q) and its Q_TXE bit until some QSTS reads, or until the quiet-time kill
@@ -149,16 +152,29 @@ public:
     void set_txe_stuck(uint32_t q, bool on);
     uint32_t kills() const { return kills_; }
 
-    // Transmit: every frame sent, and a sink called for each (the air link).
+    // Transmit: every frame sent (each try), and a sink called for each the
+    // ack sink does not take (the air link).
     const std::vector<Kr7200TxFrame>& sent() const { return sent_; }
     void set_tx_sink(std::function<void(const Kr7200TxFrame&)> sink) { sink_ = std::move(sink); }
-    void set_tx_outcome(const Kr7200TxOutcome& o) { outcome_ = o; }
+    // Frames end as o says from now on, at once, whatever the air answers.
+    void set_tx_outcome(const Kr7200TxOutcome& o)
+    {
+        outcome_ = o;
+        scripted_ = true;
+    }
     // Aggregates go to this sink as one A-MPDU (the frame's ampdu), the
     // queue waiting until done is called with what answered it; without
     // it each sub-frame completes as a frame of its own.
     using AmpduDone = std::function<void(const Kr7200BlockAck&)>;
     void set_ampdu_sink(std::function<void(const Kr7200TxFrame&, AmpduDone)> sink) { ampdu_sink_ = std::move(sink); }
     uint64_t aggregates_sent() const { return aggregates_sent_; }
+    // A unicast frame that asks for an acknowledgement goes to this sink
+    // instead of the plain one (each try), the queue waiting until done says whether
+    // one came; an unanswered try goes again (Retry bit set) while the
+    // descriptor's tries last, and a frame out of tries fails with
+    // excessive retries. Without it every frame completes as sent.
+    using AckDone = std::function<void(bool acked)>;
+    void set_ack_sink(std::function<void(const Kr7200TxFrame&, AckDone)> sink) { ack_sink_ = std::move(sink); }
 
     // Receive: the frame into the descriptor at the receive pointer when
     // receive runs (KR_CR bit 2) and the descriptor is free: bytes into its
@@ -182,6 +198,7 @@ private:
     void write_status(uint32_t q, uint32_t addr, const Kr7200TxFrame& frame, const Kr7200TxOutcome& o, bool any_intr,
                       int ba_ssn);
     void send_aggregate(uint32_t q, uint32_t last, Kr7200TxFrame aggregate, bool any_intr);
+    void send_acked(uint32_t q, uint32_t last, Kr7200TxFrame frame, bool any_intr, uint32_t tries, uint32_t failures);
     void diag_write(uint32_t v);
     uint32_t pending(uint32_t q) const;
 
@@ -201,16 +218,18 @@ private:
     std::function<uint32_t(uint32_t)> rx_state_source_;
     Hold hold_[10];
     bool resume_[10] = {};        // the pointer names the last descriptor done: start at its link
-    bool busy_[10] = {};          // an aggregate on the air
+    bool busy_[10] = {};          // an aggregate, or a frame waiting for its acknowledgement, on the air
     uint32_t generation_ = 0;     // moves at each reset: answers of aggregates sent before it are dropped
     std::shared_ptr<char> alive_ = std::make_shared<char>(0);
     uint64_t aggregates_sent_ = 0;
     std::function<void(const Kr7200TxFrame&, AmpduDone)> ampdu_sink_;
+    std::function<void(const Kr7200TxFrame&, AckDone)> ack_sink_;
     uint32_t kills_ = 0;
     uint16_t seq_ = 0;
     std::vector<Kr7200TxFrame> sent_;
     std::function<void(const Kr7200TxFrame&)> sink_;
     Kr7200TxOutcome outcome_;
+    bool scripted_ = false;       // a test set the outcome: no waiting for the air's answer
     bool rx_mitigation_ = false;
     int64_t rx_busy_reads_ = 0;
     int64_t rx_busy_left_ = 0;

@@ -42,19 +42,22 @@ std::vector<uint32_t> counting(uint32_t n)
     return v;
 }
 
-class Kr7200Ht : public kel_test::Kr7200ScenarioTest {};
+class Kr7200Ht : public kel_test::Kr7200ScenarioTest {
+protected:
+    // The kr7200 with aggregation both ways, against an HT access point with WMM.
+    static kelsim::ScenarioConfig ht_config()
+    {
+        kelsim::ScenarioConfig config = kr7200_config(0x0C);
+        config.ap.ht.enabled = true;
+        config.ap.wmm = true;
+        config.adapter_parameters = {{u"txAggrEnable", 1}, {u"rxAggrEnable", 1}};
+        return config;
+    }
+};
 
 TEST_F(Kr7200Ht, BlockAckAgreementsEachWayCarryAggregatesWithBlockAcksUnderSubFrameLoss)
 {
-    // Two processors lose one frame up between the driver and the AP (seed
-    // 1: frame 51 completes but the AP never takes it); until that is
-    // understood the run is one processor's.
-    KEL_ONE_PROCESSOR_ONLY();
-    kelsim::ScenarioConfig config = kr7200_config(0x0C);
-    config.ap.ht.enabled = true;
-    config.ap.wmm = true;
-    config.adapter_parameters = {{u"txAggrEnable", 1}, {u"rxAggrEnable", 1}};
-    make_kr7200(config, "kr7200_ht");
+    make_kr7200(ht_config(), "kr7200_ht");
     connected();
     if (HasFatalFailure())
         return;
@@ -120,3 +123,51 @@ TEST_F(Kr7200Ht, BlockAckAgreementsEachWayCarryAggregatesWithBlockAcksUnderSubFr
 }
 
 }  // namespace
+
+// The HT run of the kr7200 with uplink traffic whose Block Acks (and
+// acknowledgements) the air loses, and the chip raising a fatal cause (a
+// completion time-out) meanwhile: the device resets itself with sub-frames
+// held for retry. Answers lost after the reset too when asked.
+class Kr7200HtReset : public Kr7200Ht {
+protected:
+    void run(bool answers_lost_after_reset)
+    {
+        make_kr7200(ht_config(), "kr7200_ht_reset");
+        connected();
+        if (HasFatalFailure())
+            return;
+        kelsim::Scenario& s = *scenario_;
+        const kelsim::TrafficResult before = s.exchange(200, 50, 50);
+        EXPECT_EQ(200u, before.up_completed_ok);
+        ASSERT_NE(nullptr, s.ap().rx_agreement(s.chip_mac(), 0)) << "the driver's agreement";
+        const uint32_t resets = s.kr7200()->rtc_resets(1) + s.kr7200()->rtc_resets(3);
+
+        s.air().set_answer_loss(&s.ap_on_air(), s.kr7200_link(), 100);
+        const uint64_t aggregates = s.kr7200()->dma().aggregates_sent();
+        const kelsim::TrafficResult unanswered = s.exchange(300, 50, 20);
+        EXPECT_GT(s.kr7200()->dma().aggregates_sent(), aggregates);
+        EXPECT_GT(s.air().answers_lost(), 0u) << "Block Acks lost";
+        EXPECT_EQ(0u, unanswered.up_completed_ok) << "nothing acknowledged";
+        s.kr7200()->dma().raise_sync(0x1000);
+        plat::run_for_ms(5);
+        if (!answers_lost_after_reset)
+            s.air().set_answer_loss(&s.ap_on_air(), s.kr7200_link(), 0);
+        const kelsim::TrafficResult after = s.exchange(100, 50, 50);
+        EXPECT_GT(s.kr7200()->rtc_resets(1) + s.kr7200()->rtc_resets(3), resets) << "the chip was reset";
+        if (!answers_lost_after_reset) {
+            EXPECT_EQ(100u, after.up_completed_ok) << "traffic after the reset";
+            EXPECT_TRUE(s.disconnect().ok());
+        }
+        EXPECT_TRUE(s.down().ok());
+        // The fixture's tear-down finds nothing left allocated.
+    }
+};
+
+TEST_F(Kr7200HtReset, AnInternalResetWithUnansweredAggregatesLeavesNothingAtTheHalt) { run(false); }
+
+// Still failing: with the answers lost on after the reset, the halt leaves
+// one receive buffer of the adapter's pool allocated (a net buffer, its MDL
+// and 88 bytes tagged Kelb; the verifier reports the pool freed with a
+// buffer out). Not found yet; without the reset, or with the answers back
+// after it, nothing is left.
+TEST_F(Kr7200HtReset, DISABLED_AnInternalResetWhileBlockAcksStayLostLeavesNothingAtTheHalt) { run(true); }

@@ -55,9 +55,8 @@ TEST_P(Kr7200Removal, DuringTrafficTheChipFallsSilentAtOnceAndTheHaltLeavesNothi
         const int64_t us = (int64_t)(std::strtod(line.c_str(), nullptr) * 1e6 + 0.5);
         after += us > removed_at;
     }
-    // The chip completes a frame as it hands it to the air, so the removal
-    // found frames it had completed waiting for the medium: these never go.
-    EXPECT_GT(s.kr7200()->dma().sent().size(), sent) << "removed during traffic";
+    EXPECT_GT(r.sends_in_flight, 0u) << "removed during traffic";
+    EXPECT_GE(s.kr7200()->dma().sent().size(), sent);
     EXPECT_EQ(0u, after) << "frames of the chip started on the air after its removal at " << removed_at
                          << " us:\n" << times;
 }

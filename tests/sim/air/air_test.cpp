@@ -316,6 +316,24 @@ TEST_F(AirTest, ALostFrameIsNeitherHeardNorAcknowledged)
     EXPECT_EQ(1u, all) << "none lost";
 }
 
+// A lost answer: the receiver heard the frame, but its acknowledgement
+// never reaches the transmitter; answers the other way are not touched.
+TEST_F(AirTest, ALostAnswerLeavesAHeardFrameUnacknowledged)
+{
+    air_->set_answer_loss(&b_, &a_, 100);
+    bool a_acked = true, b_acked = false;
+    air_->transmit(&a_, data_frame(kMacB), sim_air::TxParams(), [&](const sim_air::TxResult& r) { a_acked = r.acked; });
+    std::vector<uint8_t> back = data_frame(kMacA);
+    std::memcpy(&back[10], kMacB, 6);
+    air_->transmit(&b_, back, sim_air::TxParams(), [&](const sim_air::TxResult& r) { b_acked = r.acked; });
+    EXPECT_TRUE(plat::quiesce());
+    EXPECT_EQ(1u, b_.heard.size()) << "heard";
+    EXPECT_FALSE(a_acked) << "its acknowledgement lost";
+    EXPECT_TRUE(b_acked) << "the answer the other way";
+    EXPECT_EQ(1u, air_->answers_lost());
+    EXPECT_TRUE(air_->lost().empty()) << "no frame lost";
+}
+
 TEST_F(AirTest, ARadioThatRetunesBeforeTheEndHearsNothing)
 {
     air_->transmit(&a_, data_frame(kBroadcast), sim_air::TxParams());

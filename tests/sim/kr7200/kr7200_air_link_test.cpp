@@ -128,14 +128,16 @@ protected:
     }
 
     // Queue 0 sends the frame with one descriptor naming key entry key_ix
-    // (-1: none) at 6 Mbit/s.
-    void send(std::vector<uint8_t>& frame, int key_ix)
+    // (-1: none) at 6 Mbit/s, with the tries of series 0 and control word
+    // 1's further bits.
+    void send(std::vector<uint8_t>& frame, int key_ix, uint32_t tries = 0, uint32_t ctl1 = 0)
     {
         tx_.emplace_back(24, 0);
         std::vector<uint32_t>& d = tx_.back();
         d[1] = map(frame.data(), frame.size());
         d[2] = (uint32_t)frame.size() | (key_ix >= 0 ? 0x40000000u : 0);
-        d[3] = (uint32_t)frame.size() | (key_ix >= 0 ? (uint32_t)key_ix << 13 : 0);
+        d[3] = (uint32_t)frame.size() | (key_ix >= 0 ? (uint32_t)key_ix << 13 : 0) | ctl1;
+        d[4] = tries << 16;
         d[5] = 0x0B;
         wr(0x0800, map(d.data(), d.size() * 4));
         wr(0x0840, 1);
@@ -401,6 +403,59 @@ TEST_F(Kr7200OnTheAir, AnAggregateGoesAsOneAmpduAndCompletesWithItsBlockAck)
     EXPECT_EQ(0u, tx_[0][23] | tx_[1][23]) << "one status, in the aggregate's last descriptor";
     EXPECT_EQ(1u, tx_[3][23] & 1) << "the plain frame after it completed";
     EXPECT_EQ(0u, tx_[3][14] & 0x40000000u);
+}
+
+struct AckCase {
+    const char* desc;
+    const uint8_t* to;
+    uint32_t tries;
+    uint32_t ctl1;         // 0x01000000: no acknowledgement asked for
+    size_t sent;           // tries on the air
+    bool failed;
+    uint32_t long_retries;
+};
+
+class Kr7200FrameAck : public Kr7200OnTheAir, public ::testing::WithParamInterface<AckCase> {};
+
+// A unicast frame completes with what the air answered: acknowledged on
+// its first try, or tried again (with the Retry bit) until its tries run
+// out and failed with excessive retries; a frame that asks for no
+// acknowledgement, or a group one, goes once and completes.
+TEST_P(Kr7200FrameAck, AFrameCompletesWithItsAcknowledgementOrItsTriesRunOut)
+{
+    const AckCase& c = GetParam();
+    std::vector<uint8_t> f = data_frame(c.to, kChipMac, 0x01);
+    send(f, -1, c.tries, c.ctl1);
+    plat::run_for_ms(20);
+    const std::vector<uint32_t>& d = tx_.back();
+    ASSERT_EQ(1u, d[23] & 1) << c.desc << ": done";
+    EXPECT_EQ(c.failed, (d[15] & 0x2) != 0) << c.desc << ": excessive retries";
+    EXPECT_EQ(c.long_retries, (d[15] >> 8) & 0xF) << c.desc;
+    ASSERT_EQ(c.sent, peer_.heard.size()) << c.desc;
+    for (size_t i = 0; i < c.sent; i++)
+        EXPECT_EQ(i > 0, (peer_.heard[i].bytes[1] & 0x08) != 0) << c.desc << ": the Retry bit of try " << i;
+}
+
+const AckCase kAckCases[] = {
+    {"to the peer", kPeerMac, 4, 0, 1, false, 0},
+    {"to nobody", kAbsentMac, 4, 0, 4, true, 0xF},
+    {"to nobody, no tries given", kAbsentMac, 0, 0, 1, true, 0xF},
+    {"to nobody, no acknowledgement asked", kAbsentMac, 4, 0x01000000, 1, false, 0},
+    {"broadcast", kBroadcastMac, 4, 0, 1, false, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Kr7200FrameAck, ::testing::ValuesIn(kAckCases));
+
+// A QoS data frame sent alone completes with its TID in status word 9, as
+// the driver checks a block-ack window member's status against its TID.
+TEST_F(Kr7200OnTheAir, AQosFrameAloneCompletesWithItsTid)
+{
+    std::vector<uint8_t> f = qos_to_peer(7);
+    f[24] = 6;
+    send(f, -1, 2);
+    const std::vector<uint32_t>& d = tx_.back();
+    ASSERT_EQ(1u, d[23] & 1) << "done";
+    EXPECT_EQ(0u, d[15] & 0x2) << "acknowledged";
+    EXPECT_EQ(6u, d[23] >> 28) << "TID 6";
 }
 
 // A peer's A-MPDU of three QoS data sub-frames at MCS 7, 40 MHz, short
