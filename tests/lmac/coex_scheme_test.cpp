@@ -761,6 +761,27 @@ protected:
     kel_bt_ts_scheme* ts = nullptr;
 };
 
+// A period stomps low-rate SCO (type 6) only where that is allowed and more
+// than seven low-rate frames came in; otherwise the row's stomp type.
+TEST_F(CoexTrafficShaping, ThePeriodsLowRateStompWantsItsPermissionAndEightFrames)
+{
+    single_link(false);
+    const struct {
+        bool allowed;
+        uint8_t count;
+        uint64_t weight;
+    } cases[] = {{false, 8, 2}, {true, 7, 2}, {true, 8, 6}};
+    for (const auto& c : cases) {
+        kel_bt_put(&bt->flags2, KEL_BTF2_LOW_RATE_SCO, c.allowed);
+        bt->rx_rate_count = c.count;
+        hal_state().calls.clear();
+        plat::run_for_ms(100);
+        const auto w = weights();
+        ASSERT_FALSE(w.empty());
+        EXPECT_EQ(c.weight, w.front()) << c.allowed << " " << int(c.count);
+    }
+}
+
 TEST_F(CoexTrafficShaping, APeriodLeavesPowerSaveAndAnnouncesItAgainBeforeTheWindowEnds)
 {
     single_link(false);
@@ -1058,6 +1079,19 @@ TEST_F(CoexScheme, AudioStompingStartsOnItsRowsAndTakesTheirIntervals)
     EXPECT_TRUE(bt->audio_stomp & KEL_BT_STOMP_AUDIO);
     EXPECT_EQ(5u | 6u << 4 | 7u << 8, (bt->audio_stomp >> KEL_BT_STOMP_INTRVL_SHIFT) & 0xFFF) << "the SCO intervals";
     EXPECT_EQ(1u, printed("SCO/eSCO + low rssi"));
+    // A2DP beside HID with two vaps up and a good signal: three links stomp, two do not.
+    kel_bt_clear(&bt->flags, KEL_BTF_SCO);
+    bt->btBDRHandle = 0;
+    bt->wlan_rssi = 50;
+    bt->vap_up_count = 2;
+    bt->activeProfile = KEL_BT_PROFILE_A2DP | KEL_BT_PROFILE_HID;
+    acl(2);
+    kel_bt_coex_audio_stomp_tuning(sc);
+    EXPECT_FALSE(bt->audio_stomp & KEL_BT_STOMP_AUDIO) << "two links";
+    acl(3);
+    kel_bt_coex_audio_stomp_tuning(sc);
+    EXPECT_TRUE(bt->audio_stomp & KEL_BT_STOMP_AUDIO) << "three links";
+    EXPECT_EQ(1u, printed("A2DP + HID + 1 other profile + 2 VAPs"));
 }
 
 class CoexTwoWire : public CoexScheme {
@@ -1208,6 +1242,24 @@ TEST_F(CoexScheme, LowRatesOfAMorvathOn2GhzSendOnChainTwo)
 
 /* ---- WLAN state, vap up, watchdog ---------------------------------------------------------------- */
 
+// The peak detector goes back on when the last up vap goes down, not before.
+TEST_F(CoexScheme, ThePeakDetectorReturnsWhenTheLastUpVapGoesDown)
+{
+    config_.btcoex.peakdet = 1;
+    up(5, true, true);
+    sc->sc_hal->kh_mac_version = 0x280;
+    kel_bt_set(&bt->flags2, KEL_BTF2_PEAKDET_ENABLED | KEL_BTF2_PEAKDET_READ);   // the configuration is read
+    kel_bt_clear(&bt->flags2, KEL_BTF2_PEAKDET_ON);
+    vap(0, KEL_VAP_UP);
+    vap(1, KEL_VAP_UP);
+    kel_bt_coex_vap_event ev = {0, 0};
+    kel_bt_coex_vap_down(sc, &ev);
+    EXPECT_FALSE(bt->flags2 & KEL_BTF2_PEAKDET_ON) << "another vap is still up";
+    ev.if_id = 1;
+    kel_bt_coex_vap_down(sc, &ev);
+    EXPECT_TRUE(bt->flags2 & KEL_BTF2_PEAKDET_ON) << "the last one";
+}
+
 TEST_F(CoexScheme, TheWlanStateSummarisesTheVaps)
 {
     up(4);
@@ -1223,6 +1275,21 @@ TEST_F(CoexScheme, TheWlanStateSummarisesTheVaps)
     EXPECT_EQ(5, bt->vap_up_count);
     EXPECT_EQ(4, bt->up2g_count);
     EXPECT_EQ((std::vector<uint8_t>{0, 1, 3, 4}), std::vector<uint8_t>(bt->up2g_list, bt->up2g_list + 4));
+
+    // Only the listed 2 GHz vaps count for the current channel; an entry
+    // left behind past the count is not read.
+    for (uint32_t i = 0; i < 6; i++)
+        vap(i, KEL_VAP_DOWN);
+    vap(0, KEL_VAP_UP, 2412, 0x80);
+    vap(1, KEL_VAP_UP, 2437, 0x80);
+    update_state();
+    vap(1, KEL_VAP_UP, 5180, k5g);
+    update_state();
+    ASSERT_EQ(1, bt->up2g_count);
+    sc->sc_curchan.channel = 2412;
+    EXPECT_EQ(1u, kel_bt_coex_chan_in_up_vaps(sc));
+    sc->sc_curchan.channel = 5180;
+    EXPECT_EQ(0u, kel_bt_coex_chan_in_up_vaps(sc)) << "a 5 GHz vap is not listed";
 
     bt->wlan_scanState = KEL_BT_COEX_SCANNING;
     update_state();
