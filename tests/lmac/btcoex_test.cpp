@@ -181,6 +181,51 @@ TEST_F(Coex, InformationQueryReportsTheRecordAndRefusesTheRest)
     EXPECT_EQ(0xFFFFFFFFu, kel_bt_coex_get_info(sc, 2, nullptr)) << "no record to fill";
 }
 
+// Bluetooth is busy with any management operation, the hold-off after one,
+// or any link; idle otherwise.
+TEST_F(Coex, TheBusyQueryAnswersOneForAnyOperationOrLink)
+{
+    up(4);
+    const struct {
+        uint8_t pending;
+        uint8_t holdoff;
+        uint32_t acl;
+        bool sco;
+        uint32_t busy;
+    } cases[] = {{0, 0, 0, false, 0}, {1, 0, 0, false, 1}, {0, 1, 0, false, 1},
+                 {0, 0, 1, false, 1}, {0, 0, 7, false, 1}, {0, 0, 0, true, 1}};
+    for (const auto& c : cases) {
+        bt->mgtPending = c.pending;
+        bt->mgt_holdoff = c.holdoff;
+        kel_bt_replace(&bt->flags, KEL_BTF_ACL_MASK | KEL_BTF_SCO,
+                       c.acl << KEL_BTF_ACL_SHIFT | (c.sco ? KEL_BTF_SCO : 0u));
+        EXPECT_EQ(c.busy, kel_bt_coex_get_info(sc, 1, nullptr))
+            << int(c.pending) << " " << int(c.holdoff) << " " << c.acl << " " << c.sco;
+    }
+}
+
+// The record's flag byte: bit 0 is the SCO stomp, bit 5 the agent; the
+// other bits keep what the caller had.
+TEST_F(Coex, TheFlagByteCarriesTheScoStompAndTheAgentOnly)
+{
+    up(4);
+    const struct {
+        bool agent;
+        bool sco_stomp;
+        uint8_t before;
+        uint8_t want;
+    } cases[] = {{false, false, 0xFF, 0xDE}, {false, true, 0x00, 0x01}, {true, false, 0x00, 0x20}, {true, true, 0x5A, 0x7B}};
+    for (const auto& c : cases) {
+        kel_bt_clear(&bt->flags, KEL_BTF_AGENT | KEL_BTF_SCO_STOMP);
+        kel_bt_set(&bt->flags, (c.agent ? KEL_BTF_AGENT : 0u) | (c.sco_stomp ? KEL_BTF_SCO_STOMP : 0u));
+        kel_bt_coex_info_record r;
+        std::memset(&r, 0, sizeof r);
+        r.flag_byte = c.before;
+        EXPECT_EQ(0u, kel_bt_coex_get_info(sc, 2, &r));
+        EXPECT_EQ(c.want, r.flag_byte) << "agent " << c.agent << " stomp " << c.sco_stomp;
+    }
+}
+
 TEST_F(Coex, DetachDisarmsTheGpioOfTwoWireCoexistence)
 {
     up(1);
@@ -323,6 +368,28 @@ TEST_F(Coex, InquiriesHoldTheManagementStateUntilTheLastEnds)
     event(KEL_BT_COEX_EVENT_BT_INQUIRY, 1u);
     EXPECT_TRUE(printed("BT state mismatch"));
     EXPECT_EQ(0u, bt->mgtPending);
+}
+
+// Only an agent's inquiry start (0) or end (1) is taken.
+TEST_F(Coex, InquiriesAreTakenFromAnAgentWithAStateOfZeroOrOne)
+{
+    const struct {
+        bool agent;
+        uint32_t state;
+        uint8_t pending;
+    } cases[] = {{true, 0, 1}, {true, 2, 0}, {false, 0, 0}};
+    up(4);
+    for (const auto& c : cases) {
+        bt->mgtPending = 0;
+        bt->bt_state = KEL_BT_IDLE;
+        if (c.agent)
+            kel_bt_set(&bt->flags, KEL_BTF_AGENT);
+        else
+            kel_bt_clear(&bt->flags, KEL_BTF_AGENT);
+        event(KEL_BT_COEX_EVENT_BT_INQUIRY, c.state);
+        EXPECT_EQ(c.pending, bt->mgtPending) << c.agent << " " << c.state;
+        EXPECT_EQ(c.pending ? (uint32_t)KEL_BT_MGT : (uint32_t)KEL_BT_IDLE, bt->bt_state) << c.agent << " " << c.state;
+    }
 }
 
 TEST_F(Coex, AnInquiryEndWithoutLinksReturnsToIdle)

@@ -267,6 +267,96 @@ TEST_F(CoexScheme, SchemeRowsFollowTheStatesAndTheirCorrections)
     }
 }
 
+struct TableRowCase {
+    uint32_t bt_state;
+    uint32_t wlan_state;
+    uint32_t acl;
+    bool sco;
+    kel_bt_coex_scheme_row want;  // scheme 0: none starts
+};
+
+template <size_t N>
+void check_table_rows(CoexScheme* t, kel_dev* sc, const TableRowCase (&cases)[N])
+{
+    kel_bt_coex_info* bt = &sc->sc_btinfo;
+    for (const TableRowCase& c : cases) {
+        const std::string desc = "bt_state " + std::to_string(c.bt_state) + ", wlan_state " +
+                                 std::to_string(c.wlan_state) + ", acl " + std::to_string(c.acl) +
+                                 (c.sco ? ", sco" : "");
+        kdl_os_spin_lock(&bt->bt_lock);
+        kel_bt_coex_stop_scheme(sc);
+        os_spin_unlock(&bt->bt_lock);
+        t->chan(2437, k2gCck);
+        bt->bt_state = c.bt_state;
+        bt->wlan_state = c.wlan_state;
+        bt->coex_active = c.bt_state != KEL_BT_IDLE;   // no beacon re-configuration on the way
+        t->acl(c.acl);
+        if (c.sco)
+            kel_bt_set(&bt->flags, KEL_BTF_SCO);
+        else
+            kel_bt_clear(&bt->flags, KEL_BTF_SCO);
+        t->switch_scheme();
+        const kel_bt_coex_scheme_row& r = bt->cur_scheme;
+        EXPECT_EQ(c.want.scheme, r.scheme) << desc;
+        EXPECT_EQ(c.want.bt_period, r.bt_period) << desc;
+        EXPECT_EQ(c.want.bt_dutyCycle, r.bt_dutyCycle) << desc;
+        EXPECT_EQ(kel_bt_coex_row_stomp(&c.want), kel_bt_coex_row_stomp(&r)) << desc;
+        EXPECT_EQ(c.want.aggrLimit, r.aggrLimit) << desc;
+        EXPECT_EQ(c.want.scheme != 0, bt->scheme != nullptr) << desc;
+    }
+}
+
+constexpr uint32_t kI = KEL_BT_IDLE, kO = KEL_BT_ON, kM = KEL_BT_MGT;
+constexpr uint32_t kD = KEL_WLAN_DISCONNECT, kC = KEL_WLAN_CONNECT, kS = KEL_WLAN_SCAN, kA = KEL_WLAN_ASSOC;
+
+// Every entry of the ACL-by-SCO table (Bluetooth on, WLAN connected) on a
+// 2 GHz channel that keeps the period: only the aggregation cap changes a
+// row (W = 40 x (100 - duty) / 100 ms of WLAN time; a limit above 2 W, or
+// none, becomes 2 W once W is 4 or less).
+TEST_F(CoexScheme, EveryAclTableEntryWithTheAggregationCap)
+{
+    up(4);
+    const TableRowCase cases[] = {
+        {kO, kC, 0, false, {}},
+        {kO, kC, 0, true, {3, 40, 50, {2, 0, 0, 0}, 6, 0}},
+        {kO, kC, 1, false, {3, 40, 50, {2, 0, 0, 0}, 0, 0}},
+        {kO, kC, 1, true, {3, 40, 60, {2, 0, 0, 0}, 6, 0}},
+        {kO, kC, 2, false, {3, 40, 60, {2, 0, 0, 0}, 0, 0}},
+        {kO, kC, 2, true, {3, 40, 70, {2, 0, 0, 0}, 6, 0}},
+        {kO, kC, 3, false, {3, 40, 70, {2, 0, 0, 0}, 0, 0}},
+        {kO, kC, 3, true, {3, 40, 80, {2, 0, 0, 0}, 6, 0}},
+        {kO, kC, 4, false, {3, 40, 80, {2, 0, 0, 0}, 0, 0}},
+        {kO, kC, 4, true, {3, 40, 85, {2, 0, 0, 0}, 6, 0}},   // W = 6: no cap
+        {kO, kC, 5, false, {3, 40, 85, {2, 0, 0, 0}, 0, 0}},
+        {kO, kC, 5, true, {3, 40, 90, {2, 0, 0, 0}, 6, 0}},   // W = 4: 6 is within 8
+        {kO, kC, 6, false, {3, 40, 90, {2, 0, 0, 0}, 8, 0}},  // W = 4: none becomes 8
+        {kO, kC, 6, true, {3, 40, 95, {2, 0, 0, 0}, 4, 0}},   // W = 2: 6 becomes 4
+        {kO, kC, 7, false, {3, 40, 95, {2, 0, 0, 0}, 4, 0}},
+        {kO, kC, 7, true, {3, 40, 98, {2, 0, 0, 0}, 0, 0}},   // W = 0: 2 W is 0, no limit
+    };
+    check_table_rows(this, sc, cases);
+}
+
+// Every entry of the table by Bluetooth and WLAN state.
+TEST_F(CoexScheme, EveryStateTableEntry)
+{
+    up(4);
+    const TableRowCase cases[] = {
+        {kI, kD, 0, false, {}},
+        {kI, kC, 0, false, {3, 40, 40, {2, 0, 0, 0}, 0, 0}},
+        {kI, kS, 0, false, {3, 40, 40, {2, 0, 0, 0}, 0, 0}},
+        {kI, kA, 0, false, {}},
+        {kO, kD, 0, false, {}},
+        {kO, kS, 0, false, {3, 40, 60, {2, 0, 0, 0}, 0, 0}},
+        {kO, kA, 0, false, {3, 40, 50, {1, 0, 0, 0}, 0, 0}},
+        {kM, kD, 0, false, {}},
+        {kM, kC, 0, false, {3, 40, 60, {1, 0, 0, 0}, 0, 0}},
+        {kM, kS, 0, false, {3, 40, 60, {1, 0, 0, 0}, 0, 0}},
+        {kM, kA, 0, false, {3, 40, 50, {1, 0, 0, 0}, 0, 0}},
+    };
+    check_table_rows(this, sc, cases);
+}
+
 TEST_F(CoexScheme, IdleAndDisconnectedStopsTheSchemeAndA5GhzChannelStartsNone)
 {
     up(4);
@@ -638,7 +728,10 @@ TEST_F(CoexScheme, TheThirdSlotTickWithTheStompRaisedDropsIt)
 
 TEST(CoexClamp, TheLeadTimeIsClampedToTheWindow)
 {
-    const uint32_t cases[][3] = {{8000, 2000, 7000}, {30000, 18000, 20000}, {30000, 12000, 17000}, {20000, 3000, 15000}};
+    const uint32_t cases[][3] = {{8000, 2000, 7000}, {30000, 18000, 20000}, {30000, 12000, 17000}, {20000, 3000, 15000},
+                                 // Each side of the window's 10 ms and of the 15 ms floor.
+                                 {10000, 0, 5000}, {10001, 0, 1}, {15000, 0, 5000}, {15001, 0, 15000},
+                                 {30000, 15000, 20000}, {30000, 15001, 20000}, {40000, 9999, 15000}, {40000, 10001, 15001}};
     for (const auto& c : cases)
         EXPECT_EQ(c[2], kel_bt_ts_clamp_pfs_period(c[0], c[1])) << c[0] << " " << c[1];
 }
@@ -667,6 +760,27 @@ protected:
     }
     kel_bt_ts_scheme* ts = nullptr;
 };
+
+// A period stomps low-rate SCO (type 6) only where that is allowed and more
+// than seven low-rate frames came in; otherwise the row's stomp type.
+TEST_F(CoexTrafficShaping, ThePeriodsLowRateStompWantsItsPermissionAndEightFrames)
+{
+    single_link(false);
+    const struct {
+        bool allowed;
+        uint8_t count;
+        uint64_t weight;
+    } cases[] = {{false, 8, 2}, {true, 7, 2}, {true, 8, 6}};
+    for (const auto& c : cases) {
+        kel_bt_put(&bt->flags2, KEL_BTF2_LOW_RATE_SCO, c.allowed);
+        bt->rx_rate_count = c.count;
+        hal_state().calls.clear();
+        plat::run_for_ms(100);
+        const auto w = weights();
+        ASSERT_FALSE(w.empty());
+        EXPECT_EQ(c.weight, w.front()) << c.allowed << " " << int(c.count);
+    }
+}
 
 TEST_F(CoexTrafficShaping, APeriodLeavesPowerSaveAndAnnouncesItAgainBeforeTheWindowEnds)
 {
@@ -813,6 +927,44 @@ TEST_F(CoexScheme, ThePeakDetectorFollowsBluetoothAndTheRssiWithItsHysteresis)
     }
     chan(5180, k5g);
     EXPECT_EQ(0u, kel_bt_coex_peakdet_cfg_update(sc)) << "never on 5 GHz";
+    // A switch-off the two combo chips would take (the first row) on any other chip.
+    chan(2437, k11g);
+    bt->bt_state = KEL_BT_ON;
+    bt->wlan_rssi = 19;
+    kel_bt_set(&bt->flags2, KEL_BTF2_PEAKDET_ON);
+    for (uint32_t mac : {0x2C0u, 0x240u}) {
+        sc->sc_hal->kh_mac_version = mac;
+        EXPECT_EQ(mac == 0x2C0u ? 2u : 0u, kel_bt_coex_peakdet_cfg_update(sc)) << std::hex << mac;
+        kel_bt_set(&bt->flags2, KEL_BTF2_PEAKDET_ON);
+    }
+}
+
+// A vap coming up marks a peak-detector change only with the detector
+// configured, on one of the two combo chips, with a Tesselin MCI variant.
+TEST_F(CoexScheme, VapUpMarksAPeakDetectorChangeOnlyOnTesselinMciVariants)
+{
+    const struct {
+        uint32_t peakdet;
+        uint32_t mac;
+        uint32_t variant;
+        bool pending;
+    } cases[] = {
+        {1, 0x280, KEL_BTF_TESSELIN_1, true}, {1, 0x2C0, KEL_BTF_TESSELIN_2, true}, {0, 0x280, KEL_BTF_TESSELIN_1, false},
+        {1, 0x240, KEL_BTF_TESSELIN_1, false}, {1, 0x2C0, 0, false},
+    };
+    config_.btcoex.peakdet = 1;
+    up(5, true, true);
+    for (const auto& c : cases) {
+        sc->sc_config.btcoex.peakdet = c.peakdet;
+        sc->sc_hal->kh_mac_version = c.mac;
+        kel_bt_clear(&bt->flags, KEL_BTF_TESSELIN_1 | KEL_BTF_TESSELIN_2);
+        kel_bt_set(&bt->flags, c.variant);
+        kel_bt_clear(&bt->flags2, KEL_BTF2_PEAKDET_PENDING);
+        vap(0, KEL_VAP_CREATE);
+        vap_up_event(0);
+        EXPECT_EQ(c.pending, (bt->flags2 & KEL_BTF2_PEAKDET_PENDING) != 0)
+            << c.peakdet << " " << std::hex << c.mac << " " << c.variant;
+    }
 }
 
 TEST_F(CoexScheme, ConcurrentTransmitNeedsTwoQualifyingTicksEachWay)
@@ -927,6 +1079,19 @@ TEST_F(CoexScheme, AudioStompingStartsOnItsRowsAndTakesTheirIntervals)
     EXPECT_TRUE(bt->audio_stomp & KEL_BT_STOMP_AUDIO);
     EXPECT_EQ(5u | 6u << 4 | 7u << 8, (bt->audio_stomp >> KEL_BT_STOMP_INTRVL_SHIFT) & 0xFFF) << "the SCO intervals";
     EXPECT_EQ(1u, printed("SCO/eSCO + low rssi"));
+    // A2DP beside HID with two vaps up and a good signal: three links stomp, two do not.
+    kel_bt_clear(&bt->flags, KEL_BTF_SCO);
+    bt->btBDRHandle = 0;
+    bt->wlan_rssi = 50;
+    bt->vap_up_count = 2;
+    bt->activeProfile = KEL_BT_PROFILE_A2DP | KEL_BT_PROFILE_HID;
+    acl(2);
+    kel_bt_coex_audio_stomp_tuning(sc);
+    EXPECT_FALSE(bt->audio_stomp & KEL_BT_STOMP_AUDIO) << "two links";
+    acl(3);
+    kel_bt_coex_audio_stomp_tuning(sc);
+    EXPECT_TRUE(bt->audio_stomp & KEL_BT_STOMP_AUDIO) << "three links";
+    EXPECT_EQ(1u, printed("A2DP + HID + 1 other profile + 2 VAPs"));
 }
 
 class CoexTwoWire : public CoexScheme {
@@ -970,6 +1135,26 @@ TEST_F(CoexTwoWire, BusySecondsFindBluetoothAndApplyTheChainMask)
     EXPECT_EQ(2, sc->sc_cur_rxchainmask);
     EXPECT_EQ(0u, bt->hw_gpio_armed);
     sc->sc_vaps[0] = nullptr;
+}
+
+// Settled after its first 30 seconds, the detector wants more than 20 edges
+// in each of two seconds running.
+TEST_F(CoexTwoWire, SettledItTakesTwoSecondsOfMoreThanTwentyEdges)
+{
+    up(2, false);
+    kel_internal_timer_cancel(&bt->active_check_timer);
+    for (int i = 0; i < 29; i++)
+        second(0);
+    EXPECT_EQ(0u, bt->detect_settled) << "29 seconds";
+    second(0);
+    ASSERT_EQ(1u, bt->detect_settled) << "30 seconds";
+    second(20);
+    second(20);
+    EXPECT_EQ(0, bt->detect_state) << "20 edges are not more than 20";
+    second(21);
+    EXPECT_EQ(0, bt->detect_state) << "one second";
+    second(21);
+    EXPECT_EQ(1, bt->detect_state) << "two seconds";
 }
 
 // The line rests at its idle level, the pin armed for the active one: the
@@ -1057,6 +1242,24 @@ TEST_F(CoexScheme, LowRatesOfAMorvathOn2GhzSendOnChainTwo)
 
 /* ---- WLAN state, vap up, watchdog ---------------------------------------------------------------- */
 
+// The peak detector goes back on when the last up vap goes down, not before.
+TEST_F(CoexScheme, ThePeakDetectorReturnsWhenTheLastUpVapGoesDown)
+{
+    config_.btcoex.peakdet = 1;
+    up(5, true, true);
+    sc->sc_hal->kh_mac_version = 0x280;
+    kel_bt_set(&bt->flags2, KEL_BTF2_PEAKDET_ENABLED | KEL_BTF2_PEAKDET_READ);   // the configuration is read
+    kel_bt_clear(&bt->flags2, KEL_BTF2_PEAKDET_ON);
+    vap(0, KEL_VAP_UP);
+    vap(1, KEL_VAP_UP);
+    kel_bt_coex_vap_event ev = {0, 0};
+    kel_bt_coex_vap_down(sc, &ev);
+    EXPECT_FALSE(bt->flags2 & KEL_BTF2_PEAKDET_ON) << "another vap is still up";
+    ev.if_id = 1;
+    kel_bt_coex_vap_down(sc, &ev);
+    EXPECT_TRUE(bt->flags2 & KEL_BTF2_PEAKDET_ON) << "the last one";
+}
+
 TEST_F(CoexScheme, TheWlanStateSummarisesTheVaps)
 {
     up(4);
@@ -1072,6 +1275,21 @@ TEST_F(CoexScheme, TheWlanStateSummarisesTheVaps)
     EXPECT_EQ(5, bt->vap_up_count);
     EXPECT_EQ(4, bt->up2g_count);
     EXPECT_EQ((std::vector<uint8_t>{0, 1, 3, 4}), std::vector<uint8_t>(bt->up2g_list, bt->up2g_list + 4));
+
+    // Only the listed 2 GHz vaps count for the current channel; an entry
+    // left behind past the count is not read.
+    for (uint32_t i = 0; i < 6; i++)
+        vap(i, KEL_VAP_DOWN);
+    vap(0, KEL_VAP_UP, 2412, 0x80);
+    vap(1, KEL_VAP_UP, 2437, 0x80);
+    update_state();
+    vap(1, KEL_VAP_UP, 5180, k5g);
+    update_state();
+    ASSERT_EQ(1, bt->up2g_count);
+    sc->sc_curchan.channel = 2412;
+    EXPECT_EQ(1u, kel_bt_coex_chan_in_up_vaps(sc));
+    sc->sc_curchan.channel = 5180;
+    EXPECT_EQ(0u, kel_bt_coex_chan_in_up_vaps(sc)) << "a 5 GHz vap is not listed";
 
     bt->wlan_scanState = KEL_BT_COEX_SCANNING;
     update_state();

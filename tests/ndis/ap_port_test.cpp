@@ -265,18 +265,28 @@ TEST_F(ApTest, APreferredChannelTheModeRefusesStepsTheModeDownOnce)
 
 /* ---- default channel ------------------------------------------------------------------------------------ */
 
+// On a 5 GHz-only radio the automatic default takes 36, or 161 when 36 is
+// refused.
 TEST_F(ApTest, TheDefaultElevenInNgHt20OnA5GHzOnlyRadioEndsOn36Or161)
 {
-    MP_PORT* p = start_ap_port();
-    set_default(11, 8);
-    only_5ghz(p, true);
-    EXPECT_EQ(1u, ApSetDefaultChannel(p));
-    const int ieee = wlan_chan_ieee_number(wlan_vap_get_channel(p->Vap, 0));
-    EXPECT_TRUE(ieee == 36 || ieee == 161) << ieee;
-    const uint32_t mode = wlan_vap_get_desired_phymode(p->Vap);
-    EXPECT_TRUE(mode == 7 || mode == 1) << mode;
-    only_5ghz(p, false);
-    drop_port(p);
+    for (const bool refuse_36 : {false, true}) {
+        MP_PORT* p = start_ap_port();
+        set_default(11, 8);
+        only_5ghz(p, true);
+        ieee80211_radio* ic = p->Vap->iv_ic;
+        for (int32_t i = 0; refuse_36 && i < ic->ic_nchans; i++)
+            if (ic->ic_channels[i].ic_ieee == 36)
+                ic->ic_channels[i].ic_flags |= IEEE80211_CHAN_DISALLOWED;
+        EXPECT_EQ(1u, ApSetDefaultChannel(p));
+        EXPECT_EQ(refuse_36 ? 161 : 36, wlan_chan_ieee_number(wlan_vap_get_channel(p->Vap, 0)));
+        const uint32_t mode = wlan_vap_get_desired_phymode(p->Vap);
+        EXPECT_TRUE(mode == 7 || mode == 1) << mode;
+        for (int32_t i = 0; i < ic->ic_nchans; i++)
+            if (ic->ic_channels[i].ic_ieee == 36)
+                ic->ic_channels[i].ic_flags &= ~IEEE80211_CHAN_DISALLOWED;
+        only_5ghz(p, false);
+        drop_port(p);
+    }
 }
 
 TEST_F(ApTest, AnExplicitDefaultPairIsSetOrRefused)

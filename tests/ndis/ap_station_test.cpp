@@ -572,7 +572,10 @@ TEST_F(ApStationTest, TheBssListOfARunningAccessPointStartsWithItsOwnBss)
     EXPECT_EQ(12u + 64, written);
     EXPECT_EQ(64u, u32(b, 4));
     EXPECT_EQ(0, std::memcmp(b.data() + 12 + 16, wlan_vap_get_macaddr(p->Vap), 6));
+    EXPECT_EQ(1u, u32(b, 12 + 24)) << "infrastructure";
     EXPECT_EQ(100u, u32(b, 12 + 28));
+    EXPECT_EQ(100u, u32(b, 12 + 32)) << "link quality";
+    EXPECT_EQ(1, b[12 + 36]) << "in the regulatory domain";
     EXPECT_EQ(100u, (ULONG)(b[12 + 38] | b[12 + 39] << 8)) << "beacon period";
     drop_port(p);
 }

@@ -70,6 +70,50 @@ TEST_F(OcNoa, AScanSlotAddsAOneShotAbsence)
     EXPECT_TRUE(same(oneshot, last_call().schedules[1])) << str(last_call().schedules[1]);
 }
 
+// Past the start of the owner's slot the station's slot is the first one in
+// the window; the scan still waits until the owner has had its next slot.
+TEST_F(OcNoa, AScanWaitsForTheOwnersNextSlotWhenTheStationsComesFirst)
+{
+    owner_and_station();
+    ieee80211_resmgr_oc_sched_req_start(rm(), rm()->rm_scan_req);
+    const uint32_t base = uint32_t(kTbtt0 + 10000);
+    ASSERT_EQ(0, run_at(kTbtt0 + 10000, OC_SCHED_EVENT_START_REQUEST));
+    ASSERT_EQ(2, last_call().count);
+    uint32_t first_vap_end = 0, owner_end = 0;
+    for (const OcSlot& s : slots()) {
+        if (s.start < base)
+            continue;
+        if (!first_vap_end && (s.req == req(go_, 1) || s.req == req(sta_, 1)))
+            first_vap_end = s.end;
+        if (!owner_end && s.req == req(go_, 1))
+            owner_end = s.end;
+    }
+    ASSERT_NE(0u, owner_end);
+    ASSERT_NE(owner_end, first_vap_end) << "the station's slot comes first";
+    EXPECT_EQ(owner_end, last_call().schedules[1].start) << str(last_call().schedules[1]);
+}
+
+// Once the start request's computation is done, a timer run inside the
+// window keeps the schedule and tells the owner nothing new; one past the
+// window's end computes it again.
+TEST_F(OcNoa, TheScheduleHoldsInsideItsWindowAndIsComputedAgainPastIt)
+{
+    owner_and_station();
+    ASSERT_EQ(0, run_at(kTbtt0 - 50000, OC_SCHED_EVENT_START_REQUEST));
+    set_tsf(kTbtt0);
+    run_event(OC_SCHED_EVENT_TSF_TIMER_EXPIRED);
+    ASSERT_EQ(0, sched()->recompute);
+    const size_t told = noa_calls_.size();
+    const ieee80211_rm_ocs_schedule& s = sched()->schedules[sched()->cur_sched];
+    const uint32_t end = ieee80211_rm_ocs_from_sched(sched(), s.window_end);
+    set_tsf(kTbtt0 + kBi);
+    run_event(OC_SCHED_EVENT_TSF_TIMER_EXPIRED);
+    EXPECT_EQ(told, noa_calls_.size()) << "inside the window";
+    set_tsf(uint64_t(end) + 1);
+    run_event(OC_SCHED_EVENT_TSF_TIMER_EXPIRED);
+    EXPECT_EQ(told + 1, noa_calls_.size()) << "one past its end";
+}
+
 TEST_F(OcNoa, AOneShotOnTheOwnersChannelAddsNoneAndMovesThePeriodicStartByWholeIntervals)
 {
     owner_and_station();
