@@ -167,6 +167,11 @@ inline kel_cal_interval_entry* kel_cal_entries(kel_dev* sc)
     return reinterpret_cast<kel_cal_interval_entry*>(sc->sc_cal_intervals);
 }
 
+/* The flag word read as one atomic load: vap attach and join change bits
+   interlocked at PASSIVE while the interrupt, deferred and timer routines
+   read it. */
+inline uint32_t kel_dev_flags(const kel_dev* sc) { return (uint32_t)ReadAcquire((const volatile LONG*)&sc->sc_flags); }
+
 /* ---- vaps (operations 5..12, 27) ------------------------------------------------------------- */
 
 NTSTATUS kel_vap_attach(kel_dev* sc, uint32_t if_id, void* if_data, uint32_t opmode, uint32_t vap_opmode,

@@ -186,8 +186,12 @@ void kel_gen_timer_isr(kel_dev* sc)
     kel_ps_wakeup(sc);
     kh->kh_get_gen_timer_interrupts(kh, &trigger, &thresh);
     kel_ps_restore(sc);
-    thresh &= gt->gt_active_mask;
-    trigger &= gt->gt_active_mask & ~thresh;
+    // Start and stop change the mask under the hardware lock from PASSIVE.
+    kdl_os_spin_lock(&gt->gt_hw_lock);
+    const uint32_t active = gt->gt_active_mask;
+    os_spin_unlock(&gt->gt_hw_lock);
+    thresh &= active;
+    trigger &= active & ~thresh;
     if (!(trigger & (1u << kTsfAdjustTimer)) && sc->sc_ieee_ops && sc->sc_ieee_ops->gen_timer_tsf_adjust) {
         uint32_t lo = 0, hi = 0;
         if (sc->sc_ieee_ops->gen_timer_tsf_adjust(sc->sc_ieee, &lo, &hi))

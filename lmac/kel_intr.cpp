@@ -20,8 +20,9 @@ constexpr uint32_t kMibQuietMs = 50;
 constexpr uint32_t kHandleWaitPolls = 101;
 constexpr uint32_t kHandleWaitStepUs = 10;
 
-// One counter of deferred passes for the whole driver (generic-timer poll).
-uint32_t g_dpc_passes_since_gen_timer;
+// One counter of deferred passes for the whole driver (generic-timer poll),
+// interlocked: two adapters' deferred routines run on two processors.
+volatile LONG g_dpc_passes_since_gen_timer;
 
 bool edma(kel_dev* sc) { return (sc->sc_flags3 & KEL_F3_EDMA) != 0; }
 
@@ -281,7 +282,7 @@ uint32_t kel_intr(kel_dev* sc)
         return 2;
     if (!kh->kh_is_interrupt_pending(kh)) {
         result = 2;
-    } else if (sc->sc_flags & KEL_F_INVALID) {
+    } else if (kel_dev_flags(sc) & KEL_F_INVALID) {
         result = ack_invalid(sc);
     } else {
         uint32_t status = 0;
@@ -420,8 +421,9 @@ void kel_handle_intr(kel_dev* sc)
             kel_beacon_config(sc, KEL_BEACON_CONFIG_RESET, 255);
         kel_gen_timer_tsf_changed(sc);
     }
-    if ((status & KEL_INT_GENTIMER) || ++g_dpc_passes_since_gen_timer > sc->sc_gen_timer_poll_limit) {
-        g_dpc_passes_since_gen_timer = 0;
+    if ((status & KEL_INT_GENTIMER) ||
+        (uint32_t)InterlockedIncrement(&g_dpc_passes_since_gen_timer) > sc->sc_gen_timer_poll_limit) {
+        InterlockedExchange(&g_dpc_passes_since_gen_timer, 0);
         kel_gen_timer_isr(sc);
     }
     if (status & KEL_INT_MCI)

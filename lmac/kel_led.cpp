@@ -525,7 +525,7 @@ void kel_led_scan_end(kel_led* led)
 void kel_led_report_traffic(kel_led* led, uint32_t length)
 {
     kdl_os_spin_lock(&led->lock);
-    if (!has(led, KEL_LED_F_SUSPENDED) && led->state == KEL_LED_RUN && !(led->sc->sc_flags & KEL_F_SCANNING)) {
+    if (!has(led, KEL_LED_F_SUSPENDED) && led->state == KEL_LED_RUN && !(kel_dev_flags(led->sc) & KEL_F_SCANNING)) {
         InterlockedExchangeAdd(&led->traffic_bytes, (LONG)length);
         if (has(led, KEL_LED_F_TIMER_BLINK) && timer_exists(led) &&
             !kel_internal_timer_is_active(&led->blink_timer) && select_blink_rate(led, false, false)) {

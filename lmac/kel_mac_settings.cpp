@@ -15,10 +15,10 @@ constexpr uint32_t kNetifAllMulti = 0x4;
 
 bool radio_on(const kel_dev* sc)
 {
-    return (sc->sc_flags & (KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON)) == (KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON);
+    return (kel_dev_flags(sc) & (KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON)) == (KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON);
 }
 
-bool valid(const kel_dev* sc) { return !(sc->sc_flags & KEL_F_INVALID); }
+bool valid(const kel_dev* sc) { return !(kel_dev_flags(sc) & KEL_F_INVALID); }
 
 }  // namespace
 

@@ -38,7 +38,7 @@ BOOLEAN apply_state_sync(NDIS_HANDLE context)
     kel_hal* kh = sc->sc_hal;
     uint32_t cur = sc->sc_pwrsave_state;
     uint32_t next = sc->sc_pwrsave_pending;
-    bool rx_abort_ok = !(sc->sc_flags & KEL_F_PS_NO_RX_ABORT);
+    bool rx_abort_ok = !(kel_dev_flags(sc) & KEL_F_PS_NO_RX_ABORT);
 
     if (cur == next || (sc->sc_flags3 & KEL_F3_REMOVED))
         return TRUE;

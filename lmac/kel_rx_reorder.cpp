@@ -407,7 +407,7 @@ void kel_rx_aggr_teardown(kel_dev* sc, kel_node* an, uint8_t tid)
 
 void kel_rx_node_init(kel_dev* sc, kel_node* an)
 {
-    if (!(sc->sc_flags & KEL_F_RX_AGGR))
+    if (!(kel_dev_flags(sc) & KEL_F_RX_AGGR))
         return;
     for (uint32_t t = 0; t < KEL_NUM_TIDS; t++) {
         kel_rx_tid* rt = &an->an_rx_tid[t];

@@ -349,8 +349,12 @@ void kel_tx_edma_tasklet(kel_dev* sc)
     if (cb && cb->tx_done_notify) {
         uint32_t sum = 0;
         for (uint32_t q = 0; q < KEL_NUM_TX_QUEUES; q++)
-            if (met & (1u << q))
+            if (met & (1u << q)) {
+                // Sends add to the depth on other processors meanwhile.
+                kdl_os_spin_lock(&sc->sc_txq[q].axq_lock);
                 sum += sc->sc_txq[q].axq_depth;
+                os_spin_unlock(&sc->sc_txq[q].axq_lock);
+            }
         if (met && sum == 0)
             cb->tx_done_notify(sc->sc_ieee, 0, 0);
     }

@@ -109,9 +109,9 @@ NTSTATUS kel_vap_attach(kel_dev* sc, uint32_t if_id, void* if_data, uint32_t opm
     case HAL_M_STA:
     case HAL_M_HOSTAP:
         if (no_sta_beacons & 1)
-            sc->sc_flags |= KEL_F_NO_STA_BEACONS;
+            InterlockedOr((volatile LONG*)&sc->sc_flags, (LONG)KEL_F_NO_STA_BEACONS);
         else
-            sc->sc_flags &= ~KEL_F_NO_STA_BEACONS;
+            InterlockedAnd((volatile LONG*)&sc->sc_flags, (LONG)~KEL_F_NO_STA_BEACONS);
         if (opmode == HAL_M_HOSTAP && IsListEmpty(&sc->sc_bbuf))
             return STATUS_INSUFFICIENT_RESOURCES;
         break;
@@ -133,7 +133,7 @@ NTSTATUS kel_vap_attach(kel_dev* sc, uint32_t if_id, void* if_data, uint32_t opm
     InterlockedExchange(&avp->av_stopping, 0);
     InterlockedExchange(&avp->av_beacon_cabq_use_count, 0);
     if (sc->sc_flags & KEL_F_CAP20) {
-        sc->sc_flags |= KEL_F_STAGGERED_BEACONS;
+        InterlockedOr((volatile LONG*)&sc->sc_flags, (LONG)KEL_F_STAGGERED_BEACONS);
         kh->kh_set_capability(kh, kCapStaggered, 1, 1, nullptr);
     }
     sc->sc_vaps[if_id] = avp;
@@ -169,7 +169,7 @@ NTSTATUS kel_vap_detach(kel_dev* sc, uint32_t if_id)
     kel_vap_info_detach(sc, avp);
     kel_txq_complete_all(sc, &avp->av_mcastq);
     if (sc->sc_opmode == HAL_M_HOSTAP)
-        sc->sc_flags &= ~KEL_F_NO_STA_BEACONS;
+        InterlockedAnd((volatile LONG*)&sc->sc_flags, (LONG)~KEL_F_NO_STA_BEACONS);
     kel_rate_vap_free((kel_rate_vap*)avp->av_rc);
     avp->av_rc = nullptr;
     post_vap_event(sc, KEL_BT_COEX_EVENT_VAP_DETACH, if_id, nullptr);
@@ -225,9 +225,9 @@ NTSTATUS kel_vap_up(kel_dev* sc, uint32_t if_id, const uint8_t* bssid, uint32_t 
         break;
     case HAL_M_STA: {
         if (flags & KEL_IF_STA_OPTION)
-            sc->sc_flags |= KEL_F_STA_OPTION;
+            InterlockedOr((volatile LONG*)&sc->sc_flags, (LONG)KEL_F_STA_OPTION);
         else
-            sc->sc_flags &= ~KEL_F_STA_OPTION;
+            InterlockedAnd((volatile LONG*)&sc->sc_flags, (LONG)~KEL_F_STA_OPTION);
         if (sc->sc_flags2 & KEL_F2_PER_ASSOC_CHAINMASK) {
             sc->sc_cur_rxchainmask = (flags & KEL_IF_HT) ? sc->sc_rx_chainmask : sc->sc_rx_chainmask_legacy;
             sc->sc_flags2 |= KEL_F2_VAP_UP;
@@ -291,7 +291,7 @@ NTSTATUS kel_vap_join(kel_dev* sc, uint32_t if_id, const uint8_t* bssid, uint32_
             sc->sc_curaid = 0;
             program_associd(sc);
         }
-        sc->sc_flags |= KEL_F_JOINED;
+        InterlockedOr((volatile LONG*)&sc->sc_flags, (LONG)KEL_F_JOINED);
         const bool ht = (flags & KEL_IF_HT) != 0;
         sc->sc_cur_txchainmask = ht ? sc->sc_tx_chainmask : sc->sc_tx_chainmask_legacy;
         sc->sc_cur_rxchainmask = ht ? sc->sc_rx_chainmask : sc->sc_rx_chainmask_legacy;

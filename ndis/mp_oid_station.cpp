@@ -154,8 +154,9 @@ NDIS_STATUS MpDisconnectRequest(MP_PORT* port, PVOID, ULONG, PULONG read, PULONG
         if (s == NDIS_STATUS_SUCCESS)
             HwClearModeCounters(port->Hw);
     }
+    // Interlocked: a P2P client's connection machine sets it from its timer.
     if (s == NDIS_STATUS_SUCCESS)
-        port->PortState = MP_PORT_STATE_INIT;
+        InterlockedExchange((LONG volatile*)&port->PortState, (LONG)MP_PORT_STATE_INIT);
     return s;
 }
 

@@ -427,7 +427,7 @@ void MpFlushReadyQueue(MP_ADAPTER* a)
 void MpFlushMappingQueue(MP_ADAPTER* a)
 {
     while (MP_TX_DESC* d = desc_of_link(MpQueuePopHead(&a->Send.MappingQueue))) {
-        d->MappingDone = 0;
+        __atomic_store_n(&d->MappingDone, 0u, __ATOMIC_RELEASE);
         ieee80211_tx_status ts{};
         ts.ts_flags = 1;
         ieee80211_tx_complete_wbuf(&d->Wbuf, &ts);

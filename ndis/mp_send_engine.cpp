@@ -400,7 +400,8 @@ NDIS_STATUS MpMapTxDesc(MP_ADAPTER* a, MP_TX_DESC* d)
         }
         d->NetBuffersMapped++;
     }
-    d->MappingDone = 0;
+    // A completion's drain on another processor reads it meanwhile.
+    __atomic_store_n(&d->MappingDone, 0u, __ATOMIC_RELEASE);
     if (status == NDIS_STATUS_SUCCESS)
         d->StateFlags |= MP_TX_MAPPED;
     if (__atomic_sub_fetch(&d->PendingMappings, 1, __ATOMIC_SEQ_CST) == 0)
@@ -447,7 +448,7 @@ bool mapping_done(const MP_TX_DESC* d) { return __atomic_load_n(&d->MappingDone,
 
 void complete_unsent(MP_TX_DESC* d)
 {
-    d->MappingDone = 0;
+    __atomic_store_n(&d->MappingDone, 0u, __ATOMIC_RELEASE);
     ieee80211_tx_status ts{};
     ts.ts_flags = 1;
     ieee80211_tx_complete_wbuf(&d->Wbuf, &ts);
@@ -506,10 +507,10 @@ Drained drain_mapping_queue(MP_ADAPTER* a)
         // The device layer may complete the frame, and the descriptor be
         // freed and bound again, on another processor before the submit
         // returns: the descriptor is left as a free one is beforehand.
-        d->MappingDone = 0;
+        __atomic_store_n(&d->MappingDone, 0u, __ATOMIC_RELEASE);
         NDIS_STATUS status = MpSubmitTxDesc(d);
         if (status == NDIS_STATUS_RESOURCES) {
-            d->MappingDone = 1;
+            __atomic_store_n(&d->MappingDone, 1u, __ATOMIC_RELEASE);
             MpQueuePushHead(&s.MappingQueue, &d->Links);
             return Drained::DeviceFull;
         }

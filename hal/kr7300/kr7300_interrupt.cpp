@@ -352,12 +352,12 @@ uint32_t kr7300_set_interrupts(kel_hal* kh, uint32_t ints, bool no_rtc)
         if (ints & HAL_INT_TX) {
             if (kr->kh_intr_config_flag)
                 mask |= KR_ISR_TX_MITIGATED;
-            else if (kr->kh_txok_interrupt_mask)
+            else if (ReadAcquire((volatile LONG*)&kr->kh_txok_interrupt_mask))
                 mask |= KR_IMR_TXOK;
             vectors |= 1;
-            if (kr->kh_txerr_interrupt_mask)
+            if (ReadAcquire((volatile LONG*)&kr->kh_txerr_interrupt_mask))
                 mask |= KR_IMR_TXERR;
-            if (kr->kh_txeol_interrupt_mask)
+            if (ReadAcquire((volatile LONG*)&kr->kh_txeol_interrupt_mask))
                 mask |= KR_IMR_TXEOL;
         }
         if (ints & HAL_INT_RX) {

@@ -133,10 +133,17 @@ bool key_type_of(kel_hal* kh, uint32_t entry, const kel_hal_keyval* key, uint32_
     }
 }
 
+// The address formatted here, not in the layer's shared text buffer: two
+// adapters set keys at once.
 void print_entry(kel_hal* kh, const char* func, uint32_t entry, const uint8_t* mac, const kel_hal_keyval* key)
 {
-    kel_hal_debug_print(kh, KH_DBG_KEYCACHE, "%s[%d] mac %s proxy %d\n", func, (int)entry,
-                        mac ? kel_hal_mac_to_text(mac) : "null", (key->kv_type & KH_KEY_PROXY) ? 1 : 0);
+    const int proxy = (key->kv_type & KH_KEY_PROXY) ? 1 : 0;
+    if (!mac) {
+        kel_hal_debug_print(kh, KH_DBG_KEYCACHE, "%s[%d] mac null proxy %d\n", func, (int)entry, proxy);
+        return;
+    }
+    kel_hal_debug_print(kh, KH_DBG_KEYCACHE, "%s[%d] mac %02x:%02x:%02x:%02x:%02x:%02x proxy %d\n", func, (int)entry,
+                        mac[0], mac[1], mac[2], mac[3], mac[4], mac[5], proxy);
 }
 
 /* Entry i with its first two key words inverted (the chip ignores an entry

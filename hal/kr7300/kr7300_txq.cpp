@@ -55,7 +55,15 @@ bool is_2ghz_cck(const kel_hal* kh)
     return (f & CHANNEL_2GHZ) && (f & CHANNEL_CCK);
 }
 
-void set_queue_bit(uint32_t* mask, uint32_t q, bool on) { *mask = on ? (*mask | (1u << q)) : (*mask & ~(1u << q)); }
+// Interlocked: the interrupt mask is programmed from the deferred routine
+// while a queue's set-up changes its bit at PASSIVE.
+void set_queue_bit(uint32_t* mask, uint32_t q, bool on)
+{
+    if (on)
+        InterlockedOr((volatile LONG*)mask, (LONG)(1u << q));
+    else
+        InterlockedAnd((volatile LONG*)mask, (LONG) ~(1u << q));
+}
 
 void set_tx_q_interrupts(kel_hal* kh)
 {

@@ -586,7 +586,7 @@ void StaScanComplete(MP_PORT* port, ULONG reason)
     s->Flags |= STA_SCAN_DECISION_DUE;
     if (started) {
         ieee80211_radio* ic = (ieee80211_radio*)port->DeviceHandle;
-        if (ic && !(ic->ic_flags & IEEE80211_F_FLAG_BIT30) && sta->Conn.AssocState == STA_ASSOC_STATE_ASSOCIATED &&
+        if (ic && !(ieee80211_ic_flags_get(ic) & IEEE80211_F_FLAG_BIT30) && sta->Conn.AssocState == STA_ASSOC_STATE_ASSOCIATED &&
             ht_2ghz(ic->ic_curchan))
             StaSendCoexistenceReport(port);
         if (ic && ic->ic_led_scan_end)
@@ -677,7 +677,8 @@ NDIS_STATUS StaStopScans(MP_PORT* port, PVOID, BOOLEAN stop)
         StaCancelPortScans(port, STA_CANCEL_PERIODIC | STA_CANCEL_OS | STA_CANCEL_OFFLOAD);
         return NDIS_STATUS_SUCCESS;
     }
-    const bool abort = (a->Flags & MP_ADAPTER_PAUSED) && !(a->Flags & MP_ADAPTER_DOT11_RESET) &&
+    const LONG flags = ReadAcquire(&a->Flags);   // the PAL's requests change it on its own thread
+    const bool abort = (flags & MP_ADAPTER_PAUSED) && !(flags & MP_ADAPTER_DOT11_RESET) &&
                        !StaConnectionStartIndicated(port) && sta->Conn.ConnState == 2;
     unlock(port);
     if (abort)

@@ -335,7 +335,7 @@ void P2pClientHandleStaSmEvent(wlan_connection_sm*, void* context, wlan_connecti
         else
             connection_gone(port, P2P_CLIENT_REASON_STOPPED);
         wlan_scan_scheduler_enable((ieee80211_radio*)port->DeviceHandle, c->Scan.Requestor);
-        port->PortState = MP_PORT_STATE_INIT;
+        InterlockedExchange((LONG volatile*)&port->PortState, (LONG)MP_PORT_STATE_INIT);   // the disconnect OID sets it too
         break;
     case WLAN_CONNECTION_SM_EVENT_CONNECTION_LOST:
         connection_gone(port, P2P_CLIENT_REASON_LOST);

@@ -216,8 +216,9 @@ void Authenticator::work()
     }
 
     DataPath& dp = DataPath::of(adapter_);
-    while (seen_ < dp.indications().size()) {
-        const ReceiveIndication r = dp.indications()[seen_++];
+    ReceiveIndication r;
+    while (dp.indication_at(seen_, &r)) {
+        seen_++;
         // A data frame to the DS from a station, to the access point, its
         // body an EAPOL frame.
         if (r.port != config_.port || r.data.size() < kHeaderLen || (r.data[0] & 0x0C) != 0x08 ||

@@ -156,7 +156,18 @@ DataPath& DataPath::of(Adapter* adapter)
     return *it->second;
 }
 
-DataPath::DataPath() : spare_limit_(kSpareSends) {}
+DataPath::DataPath() : spare_limit_(kSpareSends) { KeInitializeSpinLock(&indications_lock_); }
+
+bool DataPath::indication_at(size_t i, ReceiveIndication* out)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&indications_lock_, &old);
+    const bool there = i < indications_.size();
+    if (there)
+        *out = indications_[i];
+    KeReleaseSpinLock(&indications_lock_, old);
+    return there;
+}
 
 bool DataPath::running(Adapter* adapter)
 {
@@ -583,7 +594,10 @@ struct DataPathAccess {
                 r.context = *ctx;
             r.ieee8021q = (uintptr_t)l->NetBufferListInfo[Ieee8021QNetBufferListInfo];
             r.held = !(flags & NDIS_RECEIVE_FLAGS_RESOURCES);
+            KIRQL old;
+            KeAcquireSpinLock(&d->indications_lock_, &old);
             d->indications_.push_back(std::move(r));
+            KeReleaseSpinLock(&d->indications_lock_, old);
             if (d->indications_.back().held) {
                 d->held_.push_back(l);
                 d->held_index_.push_back(d->indications_.size() - 1);

@@ -81,6 +81,10 @@ public:
     void keep_completed_sends(size_t n);
 
     const std::vector<ReceiveIndication>& indications() const { return indications_; }
+    // The indication at i copied under the record's lock (false past the
+    // end): the host's supplicant and authenticator threads read the record
+    // while the driver's deferred routines add to it.
+    bool indication_at(size_t i, ReceiveIndication* out);
     // Forgets the indications recorded so far, all of them returned (a held
     // one is reported and nothing forgotten); their byte buffers serve the
     // next ones, so a long run records frames without the C heap.
@@ -151,6 +155,7 @@ private:
     std::vector<SendCompletion> completions_;
     unsigned completion_calls_ = 0;
     std::vector<ReceiveIndication> indications_;
+    KSPIN_LOCK indications_lock_{};   // additions to indications_ against indication_at
     std::vector<std::vector<uint8_t>> spare_data_;   // buffers of forgotten indications
     std::vector<PNET_BUFFER_LIST> held_;     // parallel to the held entries of indications_
     std::vector<size_t> held_index_;

@@ -99,11 +99,12 @@ void Supplicant::follow_association()
 void Supplicant::work()
 {
     DataPath& dp = DataPath::of(adapter_);
-    while (seen_ < dp.indications().size()) {
+    ReceiveIndication r;
+    while (dp.indication_at(seen_, &r)) {
+        seen_++;
         // The association a frame belongs to was started before the frame
         // came up.
         follow_association();
-        const ReceiveIndication r = dp.indications()[seen_++];
         // An 802.11 data frame (no QoS) from the access point to us, its
         // body an EAPOL frame.
         if (r.port != config_.port || r.data.size() < kHeaderLen || (r.data[0] & 0xFC) != 0x08)

@@ -177,15 +177,15 @@ void ieee80211_mlme_join_infra_continue(wlan_if_t vap, int32_t status)
     STA_DPRINTF(vap, "%s ni=%02X:%02X:%02X:%02X:%02X:%02X\n", __func__, ni->ni_macaddr[0], ni->ni_macaddr[1],
                 ni->ni_macaddr[2], ni->ni_macaddr[3], ni->ni_macaddr[4], ni->ni_macaddr[5]);
     if (ni->ni_erp & kErpUseProtection)
-        ic->ic_flags |= IEEE80211_F_USEPROT;
+        ieee80211_ic_flags_set(ic, IEEE80211_F_USEPROT);
     else
-        ic->ic_flags &= ~IEEE80211_F_USEPROT;
+        ieee80211_ic_flags_clear(ic, IEEE80211_F_USEPROT);
     if (ic->ic_set_protection_mode)
         ic->ic_set_protection_mode(ic);
     if (ni->ni_erp & kErpLongPreamble)
-        ic->ic_flags |= IEEE80211_F_USEBARKER;
+        ieee80211_ic_flags_set(ic, IEEE80211_F_USEBARKER);
     else
-        ic->ic_flags &= ~IEEE80211_F_USEBARKER;
+        ieee80211_ic_flags_clear(ic, IEEE80211_F_USEBARKER);
     ieee80211_set_shortslot(ic, short_slot_for(vap->iv_bsschan, ni->ni_capinfo) ? 1 : 0);
     ieee80211_state_event(vap, IEEE80211_VAP_EVENT_START);
     ieee80211_send_probe_request(ni, vap->iv_myaddr, ni->ni_bssid, ni->ni_bssid, ni->ni_essid, ni->ni_esslen,

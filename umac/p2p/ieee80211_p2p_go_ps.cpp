@@ -401,7 +401,7 @@ static int active_event(void* ctx, uint16_t event, uint16_t, void*)
 
 static bool can_sleep(struct ieee80211_p2p_go_ps* ps)
 {
-    return (ps->vap->iv_state_flags & IEEE80211_VAP_P2P) != 0;
+    return (ieee80211_vap_state_flags_get(ps->vap) & IEEE80211_VAP_P2P) != 0;
 }
 
 static void doze_entry(void* ctx)

@@ -201,7 +201,10 @@ fail:
 int wlan_p2p_prot_delete(struct ieee80211_p2p_prot* prot)
 {
     wlan_dev_t ic = prot->ic;
+    // Under the listen's lock: its timer changes the same flags.
+    kdl_os_spin_lock(&prot->lock);
     ic->ic_p2p_priv_flags &= (uint8_t)~IEEE80211_P2P_DISCOVERABLE_MASK;
+    os_spin_unlock(&prot->lock);
     p2p_disc_post(prot, P2P_DISC_EVENT_SHUTDOWN, nullptr);
     p2p_disc_timers_free(prot);
     /* The device is stopped before it is deleted: a discoverable object

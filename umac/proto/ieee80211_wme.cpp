@@ -226,9 +226,9 @@ void ieee80211_wme_set_be_txop(wlan_if_t vap, uint8_t txop)
 void ieee80211_set_shortslot(wlan_dev_t ic, int on)
 {
     if (on)
-        ic->ic_flags |= IEEE80211_F_SHSLOT;
+        ieee80211_ic_flags_set(ic, IEEE80211_F_SHSLOT);
     else
-        ic->ic_flags &= ~(uint32_t)IEEE80211_F_SHSLOT;
+        ieee80211_ic_flags_clear(ic, IEEE80211_F_SHSLOT);
     if (ic->ic_updateslot)
         ic->ic_updateslot(ic);
 }
@@ -237,7 +237,7 @@ void ieee80211_reset_protection_for_mode(wlan_dev_t ic, uint32_t mode, uint32_t 
 {
     struct ieee80211_chan* c = ic->ic_curchan;
     uint32_t f = ieee80211_chan_is_real(c) ? c->ic_flags : 0;
-    ic->ic_flags &= ~(uint32_t)IEEE80211_F_USEPROT;
+    ieee80211_ic_flags_clear(ic, IEEE80211_F_USEPROT);
     constexpr uint32_t kModeG = 3, kModeTurboG = 6;
     bool new_g = mode == kModeG || mode == kModeTurboG;
     bool cur_g = ic->ic_curmode == kModeG || ic->ic_curmode == kModeTurboG;
@@ -261,10 +261,10 @@ void ieee80211_reset_protection_for_mode(wlan_dev_t ic, uint32_t mode, uint32_t 
         ieee80211_set_shortslot(ic, 0);
     }
     if (a5 || (ic->ic_caps & IEEE80211_C_SHPREAMBLE)) {
-        ic->ic_flags |= IEEE80211_F_SHPREAMBLE;
-        ic->ic_flags &= ~(uint32_t)IEEE80211_F_USEBARKER;
+        ieee80211_ic_flags_set(ic, IEEE80211_F_SHPREAMBLE);
+        ieee80211_ic_flags_clear(ic, IEEE80211_F_USEBARKER);
     } else {
-        ic->ic_flags &= ~(uint32_t)IEEE80211_F_SHPREAMBLE;
-        ic->ic_flags |= IEEE80211_F_USEBARKER;
+        ieee80211_ic_flags_clear(ic, IEEE80211_F_SHPREAMBLE);
+        ieee80211_ic_flags_set(ic, IEEE80211_F_USEBARKER);
     }
 }

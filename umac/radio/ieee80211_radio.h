@@ -616,6 +616,22 @@ struct ieee80211_radio {
     uint32_t (*ic_get_beacon_interval)(ic_t ic);
 };
 
+/* The radio's flag word, atomically: the connection's resource machine sets
+   the protection and preamble bits from its timer while a scan's end reads
+   them on a work item. */
+static inline uint32_t ieee80211_ic_flags_get(const struct ieee80211_radio* ic)
+{
+    return __atomic_load_n(&ic->ic_flags, __ATOMIC_SEQ_CST);
+}
+static inline void ieee80211_ic_flags_set(struct ieee80211_radio* ic, uint32_t bits)
+{
+    __atomic_fetch_or(&ic->ic_flags, bits, __ATOMIC_SEQ_CST);
+}
+static inline void ieee80211_ic_flags_clear(struct ieee80211_radio* ic, uint32_t bits)
+{
+    __atomic_fetch_and(&ic->ic_flags, ~bits, __ATOMIC_SEQ_CST);
+}
+
 /* Slot order and count: every slot follows the one before it, directly
    except where a data field is named to lie between, and slot 134 closes the
    record. */

@@ -114,9 +114,10 @@ uint8_t ieee80211_scan_entry_reference_count(ieee80211_scan_entry* se) { return 
 
 uint8_t ieee80211_scan_entry_rssi(ieee80211_scan_entry* se)
 {
-    if (se->se_avgrssi == IEEE80211_SCAN_AVGRSSI_NONE)
+    const uint32_t avg = __atomic_load_n(&se->se_avgrssi, __ATOMIC_SEQ_CST);   // updated under the table's lock only
+    if (avg == IEEE80211_SCAN_AVGRSSI_NONE)
         return 0;
-    return (uint8_t)((se->se_avgrssi + 64) / 128);
+    return (uint8_t)((avg + 64) / 128);
 }
 uint8_t wlan_scan_entry_rssi(ieee80211_scan_entry* se) { return ieee80211_scan_entry_rssi(se); }
 

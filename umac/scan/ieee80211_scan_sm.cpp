@@ -98,9 +98,14 @@ static struct ieee80211_chan* next_channel(struct ieee80211_scanner* ss)
     return ss->ss_next_channel < ss->ss_num_channels ? ss->ss_channels[ss->ss_next_channel] : nullptr;
 }
 
+/* The request flags, loaded atomically: a priority change sets a flag of the
+   word from another context while the scan runs. */
+static uint16_t scan_flags(const struct ieee80211_scanner* ss) { return __atomic_load_n(&ss->ss_flags, __ATOMIC_SEQ_CST); }
+
 static bool scanner_channel_is_passive(struct ieee80211_scanner* ss, const struct ieee80211_chan* c)
 {
-    return (ss->ss_flags & IEEE80211_SCAN_PASSIVE) || (c->ic_flags & IEEE80211_CHAN_PASSIVE) ||
+    return (scan_flags(ss) & IEEE80211_SCAN_PASSIVE) ||
+           (c->ic_flags & IEEE80211_CHAN_PASSIVE) ||
            (c->ic_flagext & IEEE80211_CHANEXT_RADAR);
 }
 
@@ -197,8 +202,8 @@ static bool scanner_can_leave_home_channel(struct ieee80211_scanner* ss)
         state_clear(ss, IEEE80211_SCAN_STATE_HOME_READY);
         return true;
     }
-    if ((ss->ss_flags & (IEEE80211_SCAN_FORCED | IEEE80211_SCAN_RUNTIME_FORCED)) && rest >= ss->ss_max_rest &&
-        !((ss->ss_flags & IEEE80211_SCAN_BTCOEX_AWARE) && bt_coex_active(ss)))
+    if ((scan_flags(ss) & (IEEE80211_SCAN_FORCED | IEEE80211_SCAN_RUNTIME_FORCED)) && rest >= ss->ss_max_rest &&
+        !((scan_flags(ss) & IEEE80211_SCAN_BTCOEX_AWARE) && bt_coex_active(ss)))
         return true;
     if ((ss->ss_sw_txq_empty && !ss->ss_sw_txq_empty(ic)) || (ss->ss_txq_empty && !ss->ss_txq_empty(ic)))
         return false;
@@ -218,7 +223,7 @@ static void scanner_request_offchannel(struct ieee80211_scanner* ss)
         estimate = scanner_channel_is_passive(ss, c) ? ss->ss_min_dwell_passive : ss->ss_min_dwell_active;
     if (ss->ss_probe_delay)
         estimate += ss->ss_probe_delay;
-    if ((ss->ss_flags & IEEE80211_SCAN_BURST) && ss->ss_max_offchannel_time)
+    if ((scan_flags(ss) & IEEE80211_SCAN_BURST) && ss->ss_max_offchannel_time)
         estimate = ss->ss_max_offchannel_time;
     int rc = 0;
     if (ss->ss_resmgr && c)
@@ -265,7 +270,7 @@ static void scanner_start_visit(struct ieee80211_scanner* ss)
     if (!c)
         return;
     if (scanner_channel_is_passive(ss, c)) {
-        __atomic_store_n(&ss->ss_wait_for_beacon, (ss->ss_flags & IEEE80211_SCAN_PASSIVE) ? 0 : 1, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&ss->ss_wait_for_beacon, (scan_flags(ss) & IEEE80211_SCAN_PASSIVE) ? 0 : 1, __ATOMIC_SEQ_CST);
         __atomic_store_n(&ss->ss_beacon_received, 0, __ATOMIC_SEQ_CST);
         ss->ss_cur_min_dwell = ss->ss_min_dwell_passive;
         ss->ss_cur_max_dwell = ss->ss_max_dwell_passive;
@@ -302,7 +307,7 @@ static bool scanner_check_endof_scan(struct ieee80211_scanner* ss)
         return true;
     }
     if (ss->ss_next_channel >= ss->ss_num_channels) {
-        if (!(ss->ss_flags & IEEE80211_SCAN_CONTINUOUS))
+        if (!(scan_flags(ss) & IEEE80211_SCAN_CONTINUOUS))
             return true;
         if (ss->ss_next_channel >= ss->ss_num_all_channels)
             ss->ss_last_full_scan_time = ss->ss_start_time;
@@ -374,7 +379,7 @@ static void scanner_leave_foreign_channel(struct ieee80211_scanner* ss)
         scanner_terminate(ss, IEEE80211_REASON_COMPLETED);
         return;
     }
-    if ((ss->ss_flags & IEEE80211_SCAN_BURST) && ss->ss_max_offchannel_time &&
+    if ((scan_flags(ss) & IEEE80211_SCAN_BURST) && ss->ss_max_offchannel_time &&
         run_flag(ss, IEEE80211_SCAN_RUN_RETURN_HOME)) {
         struct ieee80211_chan* c = next_channel(ss);
         int64_t next_min = c && scanner_channel_is_passive(ss, c) ? ss->ss_min_dwell_passive : ss->ss_min_dwell_active;

@@ -236,11 +236,15 @@ void rebase(uint8_t** member, const uint8_t* body, uint8_t* copy)
 
 void update_rssi(ieee80211_scan_entry* se, int rssi, uint32_t now)
 {
+    // Stored atomically: the connection's roam timer reads the average
+    // without the table's lock.
     const uint32_t sample = (uint32_t)rssi * 128u;
+    const uint32_t avg = se->se_avgrssi;
     if (now - se->se_rssi_timestamp > IEEE80211_SCAN_RSSI_RESTART_MS)
-        se->se_avgrssi = sample;
+        __atomic_store_n(&se->se_avgrssi, sample, __ATOMIC_SEQ_CST);
     else if (rssi >= -20)
-        se->se_avgrssi = se->se_avgrssi == IEEE80211_SCAN_AVGRSSI_NONE ? sample : (sample + 7u * se->se_avgrssi) >> 3;
+        __atomic_store_n(&se->se_avgrssi, avg == IEEE80211_SCAN_AVGRSSI_NONE ? sample : (sample + 7u * avg) >> 3,
+                         __ATOMIC_SEQ_CST);
     se->se_rssi = (uint8_t)rssi;
     se->se_rssi_timestamp = now;
 }

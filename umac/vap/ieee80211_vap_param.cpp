@@ -2,7 +2,8 @@
 // some clamped, validated or passed to the adapter; the desired-SSID list;
 // the channel list handed to the operating system; the channel-switch
 // request; the debug masks and the feature query. No lock: each flag
-// parameter is a read-modify-write of its whole word.
+// parameter is a read-modify-write of its whole word (the desired-SSID list
+// is copied under the vap's lock).
 #include "umac/vap/ieee80211_vap_param.h"
 
 #include <cstring>
@@ -354,24 +355,32 @@ int wlan_set_desired_ssidlist(wlan_if_t vap, uint32_t count, const struct wlan_s
     for (uint16_t i = 0; i < n; i++)
         if (ssids[i].len > IEEE80211_SSID_MAXLEN)
             return kInvalid;
+    // Under the vap's lock: a P2P client's machine sets the list from its
+    // timer while a connect request reads it.
+    kdl_os_spin_lock(&vap->iv_lock);
     for (uint16_t i = 0; i < n; i++) {
         vap->iv_des_ssid[i].len = ssids[i].len;
         if (ssids[i].len)
             std::memcpy(vap->iv_des_ssid[i].ssid, ssids[i].ssid, ssids[i].len);
     }
     vap->iv_des_nssid = n;
+    os_spin_unlock(&vap->iv_lock);
     return 0;
 }
 
 int wlan_get_desired_ssidlist(wlan_if_t vap, struct wlan_ssid_entry* ssids, uint32_t capacity)
 {
+    kdl_os_spin_lock(&vap->iv_lock);
     uint32_t n = vap->iv_des_nssid;
-    if (capacity < n)
+    if (capacity < n) {
+        os_spin_unlock(&vap->iv_lock);
         return kOverflow;
+    }
     for (uint32_t i = 0; i < n; i++) {
         ssids[i].len = vap->iv_des_ssid[i].len;
         std::memcpy(ssids[i].ssid, vap->iv_des_ssid[i].ssid, sizeof ssids[i].ssid);
     }
+    os_spin_unlock(&vap->iv_lock);
     return (int)n;
 }
 
