@@ -197,9 +197,9 @@ void mark_all_erp_changed(wlan_dev_t ic)
 void set_protection(wlan_dev_t ic, int on)
 {
     if (on)
-        ic->ic_flags |= IEEE80211_F_USEPROT;
+        ieee80211_ic_flags_set(ic, IEEE80211_F_USEPROT);
     else
-        ic->ic_flags &= ~(uint32_t)IEEE80211_F_USEPROT;
+        ieee80211_ic_flags_clear(ic, IEEE80211_F_USEPROT);
     mark_all_erp_changed(ic);
     if (ic->ic_set_protection_mode)
         ic->ic_set_protection_mode(ic);

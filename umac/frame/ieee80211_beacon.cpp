@@ -408,7 +408,7 @@ int finish_chanswitch(struct ieee80211_node* ni, struct ieee80211_beacon_offsets
     vap->iv_bsschan = c;
     build_frame(ni, bo, buf);
     vap->iv_csa_in_progress = 0;
-    ic->ic_flags &= ~(uint32_t)IEEE80211_F_CHANSWITCH;
+    ieee80211_ic_flags_clear(ic, IEEE80211_F_CHANSWITCH);
     if (ic->ic_curchan != c)
         ieee80211_ic_set_current_channel(ic, c);
     return 1;

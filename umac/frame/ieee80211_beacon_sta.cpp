@@ -374,17 +374,17 @@ void ieee80211_recv_beacon_sta(struct ieee80211_node* ni, struct wbuf* wbuf, uin
         if (erp != ni->ni_erp) {
             BCN_DPRINTF(vap, "erp change: was 0x%x, now 0x%x", ni->ni_erp, erp);
             if (erp & kErpUseProtection)
-                ic->ic_flags |= IEEE80211_F_USEPROT;
+                ieee80211_ic_flags_set(ic, IEEE80211_F_USEPROT);
             else
-                ic->ic_flags &= ~IEEE80211_F_USEPROT;
+                ieee80211_ic_flags_clear(ic, IEEE80211_F_USEPROT);
             wlan_for_each_vap(ic, erp_iter, nullptr);
             if (ic->ic_set_protection_mode)
                 ic->ic_set_protection_mode(ic);
             ni->ni_erp = erp;
             if (erp & kErpLongPreamble)
-                ic->ic_flags |= IEEE80211_F_USEBARKER;
+                ieee80211_ic_flags_set(ic, IEEE80211_F_USEBARKER);
             else
-                ic->ic_flags &= ~IEEE80211_F_USEBARKER;
+                ieee80211_ic_flags_clear(ic, IEEE80211_F_USEBARKER);
         }
 
         const uint16_t cap = ieee80211_scan_entry_capinfo(se);

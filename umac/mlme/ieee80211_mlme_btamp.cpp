@@ -47,7 +47,7 @@ bool chan_is_2g_ofdm_or_ht(const struct ieee80211_chan* c)
 void protection_on(wlan_dev_t ic, wlan_if_t vap, const uint8_t* from)
 {
     AMP_DPRINTF(vap, "setting protection bit (beacon from %s)\n", ieee80211_mac_str(from).s);
-    ic->ic_flags |= IEEE80211_F_USEPROT;
+    ieee80211_ic_flags_set(ic, IEEE80211_F_USEPROT);
     for (struct ieee80211_vap* v = ic->ic_vaps.tqh_first; v; v = v->iv_list.tqe_next)
         ieee80211_vap_set_erp_changed(v);
     if (ic->ic_set_protection_mode)
@@ -136,9 +136,9 @@ void ieee80211_recv_beacon_btamp(struct ieee80211_node* ni, struct wbuf* wbuf, u
         if (!ic->ic_erp_fixed && (erp & kErpUseProtection) && !(ic->ic_flags & IEEE80211_F_USEPROT)) {
             protection_on(ic, vap, from);
             if (erp & kErpBarker)
-                ic->ic_flags |= IEEE80211_F_USEBARKER;
+                ieee80211_ic_flags_set(ic, IEEE80211_F_USEBARKER);
             else
-                ic->ic_flags &= ~(uint32_t)IEEE80211_F_USEBARKER;
+                ieee80211_ic_flags_clear(ic, IEEE80211_F_USEBARKER);
         }
         ni->ni_erp = erp;
     }

@@ -197,14 +197,14 @@ void ieee80211_node_join_11g(struct ieee80211_node* ni)
         return;
     if (ic->ic_protmode != IEEE80211_PROT_NONE) {
         ASSOC_DPRINTF(vap, "%s: enable use of protection\n", __func__);
-        ic->ic_flags |= IEEE80211_F_USEPROT;
+        ieee80211_ic_flags_set(ic, IEEE80211_F_USEPROT);
         if (ic->ic_set_protection_mode)
             ic->ic_set_protection_mode(ic);
     }
     if (!(ni->ni_capinfo & IEEE80211_CAPINFO_SHORT_PREAMBLE)) {
         ASSOC_DPRINTF(vap, "station needs long preamble");
-        ic->ic_flags |= IEEE80211_F_USEBARKER;
-        ic->ic_flags &= ~(uint32_t)IEEE80211_F_SHPREAMBLE;
+        ieee80211_ic_flags_set(ic, IEEE80211_F_USEBARKER);
+        ieee80211_ic_flags_clear(ic, IEEE80211_F_SHPREAMBLE);
     }
     if (non_erp == 1)
         mark_vaps_erp_changed(ic);
@@ -239,8 +239,8 @@ void ieee80211_node_leave_11g(struct ieee80211_node* ni)
         ieee80211_update_erp_info(vap);
         if (ic->ic_caps & IEEE80211_C_SHPREAMBLE) {
             ASSOC_DPRINTF(vap, "%s: re-enable use of short preamble\n", __func__);
-            ic->ic_flags |= IEEE80211_F_SHPREAMBLE;
-            ic->ic_flags &= ~(uint32_t)IEEE80211_F_USEBARKER;
+            ieee80211_ic_flags_set(ic, IEEE80211_F_SHPREAMBLE);
+            ieee80211_ic_flags_clear(ic, IEEE80211_F_USEBARKER);
         }
         mark_vaps_erp_changed(ic);
     }

@@ -632,11 +632,11 @@ int wlan_set_powersave(wlan_if_t vap, uint32_t mode)
     bool store = false;
     uint16_t lintval = ic->ic_lintval;
     if (mode == 0) {
-        ic->ic_flags &= ~(uint32_t)IEEE80211_F_PMGTON;
+        ieee80211_ic_flags_clear(ic, IEEE80211_F_PMGTON);
         lintval = 1;
         store = true;
     } else if (ic->ic_caps & IEEE80211_C_PMGT) {
-        ic->ic_flags |= IEEE80211_F_PMGTON;
+        ieee80211_ic_flags_set(ic, IEEE80211_F_PMGTON);
         uint32_t sleep = mode == 1 ? pwr->ips_sleep_time_perf
                          : mode == 2 ? pwr->ips_sleep_time
                                      : pwr->ips_sleep_time_max;

@@ -156,9 +156,9 @@ int ieee80211_ic_attach(struct ieee80211_radio* ic, const struct ieee80211_reg_p
                   NDIS_STATUS_SUCCESS;
 
     if (cfg->rp_ic_flags_bit30)
-        ic->ic_flags |= IEEE80211_F_FLAG_BIT30;
+        ieee80211_ic_flags_set(ic, IEEE80211_F_FLAG_BIT30);
     else
-        ic->ic_flags &= ~(uint32_t)IEEE80211_F_FLAG_BIT30;
+        ieee80211_ic_flags_clear(ic, IEEE80211_F_FLAG_BIT30);
 
     ic->ic_tsf_timer[0] = ieee80211_tsf_timer_attach(ic, 0);
     ic->ic_tsf_timer[1] = cfg->rp_tsf2_timer ? ieee80211_tsf_timer_attach(ic, 1) : nullptr;

@@ -439,7 +439,7 @@ int wlan_set_chanswitch(wlan_if_t vap, int ieee, int count)
     if (cur && ieee80211_chan_lookup_freq(ic, mhz, flags)) {
         ic->ic_chanswitch_ieee = (uint8_t)ieee;
         ic->ic_chanswitch_count = (uint8_t)count;
-        ic->ic_flags |= IEEE80211_F_CHANSWITCH;
+        ieee80211_ic_flags_set(ic, IEEE80211_F_CHANSWITCH);
     } else {
         kel_assert_noop("%s(): Channel capabilities do not match, chan flags 0x%x\n", __func__, flags);
     }
