@@ -586,7 +586,8 @@ void StaScanComplete(MP_PORT* port, ULONG reason)
     s->Flags |= STA_SCAN_DECISION_DUE;
     if (started) {
         ieee80211_radio* ic = (ieee80211_radio*)port->DeviceHandle;
-        if (ic && !(ieee80211_ic_flags_get(ic) & IEEE80211_F_FLAG_BIT30) && sta->Conn.AssocState == STA_ASSOC_STATE_ASSOCIATED &&
+        if (ic && !(ieee80211_ic_flags_get(ic) & IEEE80211_F_FLAG_BIT30) &&
+            sta->Conn.AssocState == STA_ASSOC_STATE_ASSOCIATED &&
             ht_2ghz(ic->ic_curchan))
             StaSendCoexistenceReport(port);
         if (ic && ic->ic_led_scan_end)

@@ -56,7 +56,7 @@ UCHAR Sta11QueryBssAddress(MP_PORT* port, STA_BSS_ADDRESS_STATUS* status)
             status->QosNode = wlan_node_has_cap(ni, IEEE80211_NODE_QOS) ? 1 : 0;
         ieee80211_radio* ic = port->Vap ? port->Vap->iv_ic : nullptr;
         if (ic)
-            status->ShortPreamble = (ic->ic_flags & IEEE80211_F_SHPREAMBLE) ? 1 : 0;
+            status->ShortPreamble = (ieee80211_ic_flags_get(ic) & IEEE80211_F_SHPREAMBLE) ? 1 : 0;
     }
     status->FrameProtection = StaCcxIsMfpEnabled(port) ? 1 : 0;
     return status->FrameProtection;

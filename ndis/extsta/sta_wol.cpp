@@ -125,7 +125,7 @@ int Sta11ConvertDixPattern(MP_PORT* port, const UCHAR* pattern, ULONG n, const U
         // Privacy is the station vap's (the radio's flag is set by no
         // station): an ARP request on a protected network arrives protected.
         const auto* ic = (const ieee80211_radio*)port->DeviceHandle;
-        const bool privacy = (ic && (ic->ic_flags & IEEE80211_F_PRIVACY)) ||
+        const bool privacy = (ic && (ieee80211_ic_flags_get(ic) & IEEE80211_F_PRIVACY)) ||
                              (port->Vap && wlan_vap_param_get(port->Vap, kVapParamPrivacy));
         out[0] = 0x08;
         out[1] = privacy ? 0x42 : 0x02;

@@ -148,7 +148,7 @@ int fake_txq_depth(ieee80211_radio* ic)
 void fake_updateslot(ieee80211_radio* ic)
 {
     record(ic, 17);
-    umac_services().shortslot.push_back((ic->ic_flags & IEEE80211_F_SHSLOT) ? 1 : 0);
+    umac_services().shortslot.push_back((ieee80211_ic_flags_get(ic) & IEEE80211_F_SHSLOT) ? 1 : 0);
 }
 
 uint64_t fake_tsf(ieee80211_radio* ic, uint64_t v)

@@ -229,6 +229,60 @@ TEST_F(NodeLeaveConcurrent, StationsOfTwoVapsJoiningAtOnceKeepTheRadioCountsWhol
     EXPECT_EQ(0, (int)ic()->ic_non_erp_count);
 }
 
+// Stations of two access-point vaps that need protection and the long
+// preamble join and leave, each vap's under its own node locks, while the
+// radio's slot time is switched from a third context: every writer of the
+// radio's flag word changes its own bits, so none may lose another's.
+TEST_F(NodeLeaveConcurrent, ProtectionPreambleAndSlotTimeChangedAtOnceKeepEachOthersBits)
+{
+    ieee80211_vap* second = create_vap(IEEE80211_M_HOSTAP);
+    ASSERT_NE(nullptr, second);
+    ieee80211_chan* g = ieee80211_chan_lookup_freq(ic(), 2437, IEEE80211_CHAN_PUREG);
+    ASSERT_NE(nullptr, g);
+    ap->iv_bsschan = second->iv_bsschan = g;
+    ic()->ic_protmode = 2;  // CTS to self
+    ieee80211_vap* vaps[2] = {ap, second};
+    ieee80211_node* mine[2] = {};
+    auto step = [&](int who, int round) {
+        if (who == 2) {
+            ieee80211_set_shortslot(ic(), round & 1);
+            return;
+        }
+        if (ieee80211_node* ni = mine[who]) {
+            mine[who] = nullptr;
+            ieee80211_node_leave(ni);
+            ieee80211_node_unref(ni);
+        }
+        const uint8_t mac[6] = {0x02, 0x00, 0x46, (uint8_t)who, (uint8_t)(round >> 8), (uint8_t)round};
+        ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, vaps[who], mac);
+        if (!ni)
+            return;
+        ni->ni_capinfo |= 0x0400;              // short slot time: leaves the slot time alone
+        ni->ni_capinfo &= (uint16_t)~0x0020;   // no short preamble
+        ni->ni_rates.rs_nrates = 0;            // no 11g rates: non-ERP
+        if (ieee80211_node_assoc_join(ni) != 0) {
+            ieee80211_node_unref(ni);
+            return;
+        }
+        mine[who] = ni;
+    };
+    run_from_three_contexts(step);
+
+    // The slot-time context's last round was odd: short slot on.
+    static_assert(kRounds % 2 == 0);
+    EXPECT_TRUE(ieee80211_ic_flags_get(ic()) & IEEE80211_F_SHSLOT);
+    ASSERT_NE(nullptr, mine[0]);
+    ASSERT_NE(nullptr, mine[1]);
+    EXPECT_EQ(2, (int)ic()->ic_non_erp_count);
+    for (ieee80211_node*& ni : mine) {
+        ieee80211_node_leave(ni);
+        ieee80211_node_unref(ni);
+        ni = nullptr;
+    }
+    EXPECT_EQ(0, (int)ic()->ic_non_erp_count);
+    EXPECT_TRUE(ieee80211_ic_flags_get(ic()) & IEEE80211_F_SHSLOT);
+}
+
 // ---- the flag word and the TIM -----------------------------------------------
 
 // Configuration changes the flag word at PASSIVE (privacy off, a bit by

@@ -196,7 +196,8 @@ static wbuf* kel_net80211_get_beacon(void* upper, uint8_t if_id, void* boff, kel
         memcpy(boff, &kv->av_boff, 1);
     if (txctl) {
         txctl->txpower = vap->iv_bss->ni_txpower;
-        if ((ic->ic_flags & IEEE80211_F_SHPREAMBLE) && !(ic->ic_flags & IEEE80211_F_USEBARKER))
+        const uint32_t f = ieee80211_ic_flags_get(ic);
+        if ((f & IEEE80211_F_SHPREAMBLE) && !(f & IEEE80211_F_USEBARKER))
             txctl->flags |= KEL_TXCTL_F_SHORT_PREAMBLE;
         txctl->fixed_rate = (uint8_t)vap->iv_dp.mgt_rate;
     }

@@ -126,7 +126,7 @@ static void kel_net80211_updateslot(ieee80211_radio* ic)
         slot = 21;
     else if (cflags & IEEE80211_CHAN_HALF)
         slot = 13;
-    else if (ic->ic_flags & IEEE80211_F_SHSLOT)
+    else if (ieee80211_ic_flags_get(ic) & IEEE80211_F_SHSLOT)
         slot = 9;
     else
         slot = 20;
@@ -136,7 +136,7 @@ static void kel_net80211_updateslot(ieee80211_radio* ic)
 static void kel_net80211_set_protection_mode(ieee80211_radio* ic)
 {
     uint32_t mode = 0;
-    if (ic->ic_flags & IEEE80211_F_USEPROT)
+    if (ieee80211_ic_flags_get(ic) & IEEE80211_F_USEPROT)
         mode = ic->ic_protmode == IEEE80211_PROT_RTSCTS ? 1 : ic->ic_protmode == IEEE80211_PROT_CTSONLY ? 2 : 0;
     KEL_DEV_CALL_VOID(KEL_RADIO(ic), set_protmode, mode);
 }

@@ -140,7 +140,7 @@ NTSTATUS kel_tx_prepare(ieee80211_radio* ic, wbuf* buf, uint16_t nextfraglen, ke
     txctl->txpower = ni->ni_txpower;
     txctl->nextfraglen = nextfraglen;
 
-    if ((ic->ic_flags & 0x40000) && !(ic->ic_flags & 0x200000) && (ni->ni_capinfo & 0x20))
+    if ((ieee80211_ic_flags_get(ic) & 0x40000) && !(ieee80211_ic_flags_get(ic) & 0x200000) && (ni->ni_capinfo & 0x20))
         txctl->flags |= KEL_TXCTL_F_SHORT_PREAMBLE;
 
     uint32_t cls = kel_frame_class(hdr[0]);

@@ -204,7 +204,7 @@ int32_t ieee80211_send_action(struct ieee80211_node* ni, struct ieee80211_action
             ACT_DPRINTF(vap, "%s: action mgt frame has invalid action %d\n", __func__, (int)action);
             return kInvalid;
         }
-        if (ic->ic_flags & kRadio2040Off)
+        if (ieee80211_ic_flags_get(ic) & kRadio2040Off)
             return kInvalid;
         /* the channel list must fit its element and come with the request */
         if (args->third > 254 || (args->third && !data))

@@ -446,10 +446,10 @@ struct wbuf* ieee80211_build_assoc_resp(struct ieee80211_node* ni, struct wbuf* 
     uint16_t cap = kCapEss;
     if (vap->iv_flags & IEEE80211_F_PRIVACY)
         cap |= kCapPrivacy;
-    if ((ic->ic_flags & IEEE80211_F_SHPREAMBLE) && ieee80211_chan_is_real(ic->ic_curchan) &&
+    if ((ieee80211_ic_flags_get(ic) & IEEE80211_F_SHPREAMBLE) && ieee80211_chan_is_real(ic->ic_curchan) &&
         (ic->ic_curchan->ic_flags & IEEE80211_CHAN_2GHZ))
         cap |= kCapShortPreamble;
-    if (ic->ic_flags & IEEE80211_F_SHSLOT)
+    if (ieee80211_ic_flags_get(ic) & IEEE80211_F_SHSLOT)
         cap |= kCapShortSlot;
     if (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_RRM)
         cap |= kCapRadioMeasurement;
@@ -484,7 +484,7 @@ struct wbuf* ieee80211_build_assoc_resp(struct ieee80211_node* ni, struct wbuf* 
         p = ieee80211_add_htinfo_ie(p, ni);
         if (!ic->ic_vendor_ht)
             p = ieee80211_add_htinfo_pre_ana(p, ni);
-        if (!(ic->ic_flags & IEEE80211_F_FLAG_BIT30))
+        if (!(ieee80211_ic_flags_get(ic) & IEEE80211_F_FLAG_BIT30))
             p = ieee80211_add_obss_scan_ie(p, ni);
         p = ieee80211_add_extcap_ie(p, ni);
     }
@@ -612,7 +612,7 @@ void ieee80211_recv_beacon_ap(struct ieee80211_node* ni, struct wbuf* wbuf, uint
     const uint32_t now = (uint32_t)os_get_timestamp_ms();
     if ((chan_is_11g(cur) || chan_is_2g_ht(cur)) && ic->ic_protmode &&
         (ieee80211_scan_entry_erp(se) & kErpNonErpPresent)) {
-        if (!(ic->ic_flags & IEEE80211_F_USEPROT) && wlan_vap_count_by_opmode(ic, IEEE80211_M_STA) == 0) {
+        if (!(ieee80211_ic_flags_get(ic) & IEEE80211_F_USEPROT) && wlan_vap_count_by_opmode(ic, IEEE80211_M_STA) == 0) {
             IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC_AP, "setting protection bit (beacon from %s)\n",
                               ieee80211_mac_str(sender).s);
             set_protection(ic, 1);
@@ -643,7 +643,7 @@ void ieee80211_update_erp_info(wlan_if_t vap)
 {
     wlan_dev_t ic = vap->iv_ic;
     const uint32_t now = (uint32_t)os_get_timestamp_ms();
-    if ((ic->ic_flags & IEEE80211_F_USEPROT) && ieee80211_ic_sta_count(ic, &ic->ic_non_erp_count) == 0 &&
+    if ((ieee80211_ic_flags_get(ic) & IEEE80211_F_USEPROT) && ieee80211_ic_sta_count(ic, &ic->ic_non_erp_count) == 0 &&
         (uint32_t)(now - ic->ic_last_erp_prot_ms) > kErpHoldMs) {
         IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC_AP, "%s: disable use of protection\n", __func__);
         ic->ic_last_erp_prot_ms = 0;

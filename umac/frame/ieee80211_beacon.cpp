@@ -62,9 +62,10 @@ uint16_t capinfo_of(wlan_if_t vap)
     uint16_t cap = (vap->iv_opmode == IEEE80211_M_IBSS && !ic->ic_ibss_ap_mode) ? 0x0002 : 0x0001;
     if (ieee80211_vap_flags_get(vap) & IEEE80211_F_PRIVACY)
         cap |= 0x0010;
-    if ((ic->ic_flags & IEEE80211_F_SHPREAMBLE) && ieee80211_chan_is_real(bc) && (bc->ic_flags & IEEE80211_CHAN_2GHZ))
+    if ((ieee80211_ic_flags_get(ic) & IEEE80211_F_SHPREAMBLE) && ieee80211_chan_is_real(bc) &&
+        (bc->ic_flags & IEEE80211_CHAN_2GHZ))
         cap |= 0x0020;
-    if ((ic->ic_flags & IEEE80211_F_SHSLOT) && !(vap->iv_flags_ext & IEEE80211_FEXT_PUREB))
+    if ((ieee80211_ic_flags_get(ic) & IEEE80211_F_SHSLOT) && !(vap->iv_flags_ext & IEEE80211_FEXT_PUREB))
         cap |= 0x0400;
     if (spectrum_on(vap))
         cap |= 0x0100;
@@ -197,7 +198,7 @@ uint8_t* build_body(struct ieee80211_node* ni, struct ieee80211_beacon_offsets* 
         frm = ieee80211_add_htcap_ie(frm, ni, kFcBeacon);
         bo->bo_htinfo = frm;
         frm = ieee80211_add_htinfo_ie(frm, ni);
-        if (!(ic->ic_flags & IEEE80211_F_FLAG_BIT30)) {
+        if (!(ieee80211_ic_flags_get(ic) & IEEE80211_F_FLAG_BIT30)) {
             bo->bo_obss = frm;
             frm = ieee80211_add_obss_scan_ie(frm, ni);
         }
@@ -474,7 +475,7 @@ int ieee80211_beacon_update(struct ieee80211_node* ni, struct ieee80211_beacon_o
     if (ht_bss(vap) && bo->bo_htinfo && bo->bo_htcap) {
         ieee80211_update_htinfo_opmode(bo->bo_htinfo + 2, ni);
         ieee80211_add_htcap_ie(bo->bo_htcap, ni, kFcBeacon);
-        if (bo->bo_obss && !(ic->ic_flags & IEEE80211_F_FLAG_BIT30))
+        if (bo->bo_obss && !(ieee80211_ic_flags_get(ic) & IEEE80211_F_FLAG_BIT30))
             ieee80211_add_obss_scan_ie(bo->bo_obss, ni);
         if (ic->ic_vendor_ht && bo->bo_htinfo_vendor)
             ieee80211_add_htinfo_vendor_specific(bo->bo_htinfo_vendor, ni);
@@ -492,7 +493,7 @@ int ieee80211_beacon_update(struct ieee80211_node* ni, struct ieee80211_beacon_o
             os_spin_unlock(&vap->iv_lock);
             update_dtim(vap, bo, mcast);
         }
-        if (spectrum_on(vap) && (ic->ic_flags & IEEE80211_F_CHANSWITCH))
+        if (spectrum_on(vap) && (ieee80211_ic_flags_get(ic) & IEEE80211_F_CHANSWITCH))
             result |= update_csa(vap, bo, buf);
     }
     if ((vap->iv_opmode == IEEE80211_M_HOSTAP || vap->iv_opmode == IEEE80211_M_BTAMP) &&

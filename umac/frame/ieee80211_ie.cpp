@@ -93,9 +93,9 @@ uint8_t* ieee80211_add_erp_ie(uint8_t* frm, wlan_dev_t ic)
     uint8_t erp = 0;
     if (ieee80211_ic_sta_count(ic, &ic->ic_non_erp_count))
         erp |= 0x01;
-    if (ic->ic_flags & IEEE80211_F_USEPROT)
+    if (ieee80211_ic_flags_get(ic) & IEEE80211_F_USEPROT)
         erp |= 0x02;
-    if (ic->ic_flags & IEEE80211_F_USEBARKER)
+    if (ieee80211_ic_flags_get(ic) & IEEE80211_F_USEBARKER)
         erp |= 0x04;
     frm[0] = IEEE80211_ELEMID_ERP;
     frm[1] = 1;
@@ -160,7 +160,7 @@ uint8_t* ieee80211_add_extcap_ie(uint8_t* frm, struct ieee80211_node* ni)
     wlan_dev_t ic = ni->ni_ic;
     uint32_t lo = 0x80000000u;   /* interworking */
     uint32_t hi = 0;
-    if (!(ic->ic_flags & IEEE80211_F_FLAG_BIT30))
+    if (!(ieee80211_ic_flags_get(ic) & IEEE80211_F_FLAG_BIT30))
         lo |= 0x1;               /* 20/40 coexistence management */
     if (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_BSS_TRANSITION)
         lo |= 1u << 19;

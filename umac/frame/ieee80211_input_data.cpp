@@ -159,7 +159,7 @@ void rx_strip_qos(ieee80211_vap* vap, wbuf* buf, uint32_t hdrlen)
     ieee80211_radio* ic = vap->iv_ic;
     uint8_t* hdr = buf->data;
     const uint32_t plain = ieee80211_hdrsize(hdr);
-    const bool pads = (ic->ic_flags & IEEE80211_F_DATAPAD) != 0;
+    const bool pads = (ieee80211_ic_flags_get(ic) & IEEE80211_F_DATAPAD) != 0;
     if ((hdr[0] & 0x8C) != (IEEE80211_FC0_TYPE_DATA | IEEE80211_FC0_SUBTYPE_QOS)) {
         if (!pads)
             return;

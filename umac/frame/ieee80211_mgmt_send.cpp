@@ -176,7 +176,7 @@ int ieee80211_vap_ht_allowed(wlan_if_t vap)
     bool a = (ic->ic_feature_flags & IEEE80211_FEAT_HT_WEP_TKIP) || !(vap->iv_flags & IEEE80211_F_PRIVACY) ||
              !old_ciphers_only;
     bool b = vap->iv_opmode != IEEE80211_M_IBSS || (ic->ic_feature_flags & IEEE80211_FEAT_IBSS_HT20) ||
-             (ic->ic_flags & IEEE80211_F_HT_IBSS);
+             (ieee80211_ic_flags_get(ic) & IEEE80211_F_HT_IBSS);
     return a && b;
 }
 
@@ -484,9 +484,10 @@ int32_t ieee80211_send_proberesp(struct ieee80211_node* ni, const uint8_t* da, c
     uint16_t capinfo = (vap->iv_opmode == IEEE80211_M_IBSS && !ic->ic_ibss_ap_mode) ? 0x0002 : 0x0001;
     if (vap->iv_flags & IEEE80211_F_PRIVACY)
         capinfo |= 0x0010;
-    if ((ic->ic_flags & IEEE80211_F_SHPREAMBLE) && ieee80211_chan_is_real(cur) && (cur->ic_flags & IEEE80211_CHAN_2GHZ))
+    if ((ieee80211_ic_flags_get(ic) & IEEE80211_F_SHPREAMBLE) && ieee80211_chan_is_real(cur) &&
+        (cur->ic_flags & IEEE80211_CHAN_2GHZ))
         capinfo |= 0x0020;
-    if (ic->ic_flags & IEEE80211_F_SHSLOT)
+    if (ieee80211_ic_flags_get(ic) & IEEE80211_F_SHSLOT)
         capinfo |= 0x0400;
     bool spectrum = (ic->ic_feature_flags & IEEE80211_FEAT_SPECTRUM_MGMT) &&
                     (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_SPECTRUM_MGMT);
@@ -551,7 +552,7 @@ int32_t ieee80211_send_proberesp(struct ieee80211_node* ni, const uint8_t* da, c
         w.pos = ieee80211_add_htinfo_ie(w.pos, ni);
         if (!ic->ic_vendor_ht)
             w.pos = ieee80211_add_htinfo_pre_ana(w.pos, ni);
-        if (!(ic->ic_flags & IEEE80211_F_FLAG_BIT30))
+        if (!(ieee80211_ic_flags_get(ic) & IEEE80211_F_FLAG_BIT30))
             w.pos = ieee80211_add_obss_scan_ie(w.pos, ni);
         w.pos = ieee80211_add_extcap_ie(w.pos, ni);
     }
@@ -793,9 +794,10 @@ int32_t ieee80211_send_assoc(struct ieee80211_node* ni, int reassoc, const uint8
     uint16_t capinfo = vap->iv_opmode == IEEE80211_M_IBSS ? 0x0002 : 0x0001;
     if (vap->iv_flags & IEEE80211_F_PRIVACY)
         capinfo |= 0x0010;
-    if ((ic->ic_flags & IEEE80211_F_SHPREAMBLE) && ieee80211_chan_is_real(cur) && (cur->ic_flags & IEEE80211_CHAN_2GHZ))
+    if ((ieee80211_ic_flags_get(ic) & IEEE80211_F_SHPREAMBLE) && ieee80211_chan_is_real(cur) &&
+        (cur->ic_flags & IEEE80211_CHAN_2GHZ))
         capinfo |= 0x0020;
-    if ((ni->ni_capinfo & 0x0400) && (ic->ic_flags & IEEE80211_F_SHSLOT))
+    if ((ni->ni_capinfo & 0x0400) && (ieee80211_ic_flags_get(ic) & IEEE80211_F_SHSLOT))
         capinfo |= 0x0400;
     if (spectrum)
         capinfo |= 0x0100;

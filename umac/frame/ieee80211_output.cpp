@@ -372,7 +372,7 @@ wbuf* ieee80211_encap_8023(ieee80211_node* ni, wbuf* buf)
                       vap->iv_opmode == IEEE80211_M_WDS;
     if (four)
         hdrlen += 6;
-    const uint32_t padded = (ic->ic_flags & IEEE80211_F_DATAPAD) ? (hdrlen + 3) & ~3u : hdrlen;
+    const uint32_t padded = (ieee80211_ic_flags_get(ic) & IEEE80211_F_DATAPAD) ? (hdrlen + 3) & ~3u : hdrlen;
 
     uint8_t fc1;
     switch (vap->iv_opmode) {
@@ -574,7 +574,7 @@ wbuf* encap_80211(ieee80211_node* ni, wbuf* buf, bool padded_already)
     if (hdrlen > buf->pktlen)
         return fail_chain(buf);
     const bool as_sent = pass_through(vap) && !raw_mode(vap);
-    if (!padded_already && !as_sent && (ic->ic_flags & IEEE80211_F_DATAPAD))
+    if (!padded_already && !as_sent && (ieee80211_ic_flags_get(ic) & IEEE80211_F_DATAPAD))
         insert = ((hdrlen + insert + 3) & ~3u) - hdrlen;
     if (padded_already || as_sent)
         insert = 0;

@@ -549,7 +549,7 @@ static void connection_sm_check_2040_coexistence(struct wlan_connection_sm* sm)
 {
     struct ieee80211_radio* ic = sm->vap->iv_ic;
     const struct ieee80211_chan* c = ic->ic_curchan;
-    if (ic->ic_flags & IEEE80211_F_FLAG_BIT30)
+    if (ieee80211_ic_flags_get(ic) & IEEE80211_F_FLAG_BIT30)
         return;
     if (!ieee80211_chan_is_real(c) || !(c->ic_flags & IEEE80211_CHAN_2GHZ) ||
         !(c->ic_flags & (IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_HT40MINUS)))

@@ -322,9 +322,9 @@ void ieee80211_mlme_recv_assoc_request(struct ieee80211_node* ni, int reassoc, c
     ni->ni_assoc_time = os_get_timestamp_ms();
     AP_DPRINTF(vap, "station %sassociated at aid %d: %s preamble, %s slot time%s%s%s%s cap 0x%x\n",
                reassoc ? "re" : "", IEEE80211_NODE_AID(ni),
-               (ic->ic_flags & IEEE80211_F_SHPREAMBLE) ? "short" : "long",
-               (ic->ic_flags & IEEE80211_F_SHSLOT) ? "short" : "long",
-               (ic->ic_flags & IEEE80211_F_USEPROT) ? ", protection" : "",
+               (ieee80211_ic_flags_get(ic) & IEEE80211_F_SHPREAMBLE) ? "short" : "long",
+               (ieee80211_ic_flags_get(ic) & IEEE80211_F_SHSLOT) ? "short" : "long",
+               (ieee80211_ic_flags_get(ic) & IEEE80211_F_USEPROT) ? ", protection" : "",
                (ni->ni_flags & IEEE80211_NODE_QOS) ? ", QoS" : "", (ni->ni_flags & IEEE80211_NODE_HT) ? ", HT" : "",
                (ni->ni_flags & IEEE80211_NODE_HT) ? (ni->ni_chwidth ? "40" : "20") : "", ni->ni_capinfo);
     if (ic->ic_node_assoc_init)

@@ -86,7 +86,8 @@ void ieee80211_recv_beacon_btamp(struct ieee80211_node* ni, struct wbuf* wbuf, u
         /* A network that is not an AMP peer: overlapping protection only. */
         if (!chan_is_2g_ofdm_or_ht(ic->ic_curchan))
             return;
-        if (!ic->ic_erp_fixed && ic->ic_protmode && (erp & kErpNonErp) && !(ic->ic_flags & IEEE80211_F_USEPROT))
+        if (!ic->ic_erp_fixed && ic->ic_protmode && (erp & kErpNonErp) &&
+            !(ieee80211_ic_flags_get(ic) & IEEE80211_F_USEPROT))
             protection_on(ic, vap, from);
         ic->ic_last_erp_prot_ms = (uint32_t)os_get_timestamp_ms();
         return;
@@ -133,7 +134,7 @@ void ieee80211_recv_beacon_btamp(struct ieee80211_node* ni, struct wbuf* wbuf, u
 
     if (erp != ni->ni_erp) {
         AMP_DPRINTF(vap, "erp change: was 0x%x, now 0x%x\n", ni->ni_erp, erp);
-        if (!ic->ic_erp_fixed && (erp & kErpUseProtection) && !(ic->ic_flags & IEEE80211_F_USEPROT)) {
+        if (!ic->ic_erp_fixed && (erp & kErpUseProtection) && !(ieee80211_ic_flags_get(ic) & IEEE80211_F_USEPROT)) {
             protection_on(ic, vap, from);
             if (erp & kErpBarker)
                 ieee80211_ic_flags_set(ic, IEEE80211_F_USEBARKER);

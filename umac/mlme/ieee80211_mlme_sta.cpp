@@ -568,7 +568,7 @@ static void beacon_miss_iter(void*, wlan_if_t vap, int) { ieee80211_vap_iter_bea
 
 void ieee80211_beacon_miss(wlan_dev_t ic)
 {
-    if (ic->ic_flags & kNoBeaconMissFlag)
+    if (ieee80211_ic_flags_get(ic) & kNoBeaconMissFlag)
         return;
     wlan_for_each_vap(ic, beacon_miss_iter, nullptr);
 }

@@ -384,9 +384,9 @@ int ieee80211_p2p_send_proberesp(struct ieee80211_node* ni, const uint8_t* da)
     uint16_t capinfo = 0;
     if (vap->iv_flags & IEEE80211_F_PRIVACY)
         capinfo |= 0x0010;
-    if ((ic->ic_flags & IEEE80211_F_SHPREAMBLE) && (cflags & IEEE80211_CHAN_2GHZ))
+    if ((ieee80211_ic_flags_get(ic) & IEEE80211_F_SHPREAMBLE) && (cflags & IEEE80211_CHAN_2GHZ))
         capinfo |= 0x0020;
-    if (ic->ic_flags & IEEE80211_F_SHSLOT)
+    if (ieee80211_ic_flags_get(ic) & IEEE80211_F_SHSLOT)
         capinfo |= 0x0400;
     if ((ic->ic_feature_flags & IEEE80211_FEAT_SPECTRUM_MGMT) &&
         (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_SPECTRUM_MGMT))

@@ -30,7 +30,7 @@ uint32_t ieee80211_hdrsize(const uint8_t* hdr)
 
 static uint32_t pad_for(const ieee80211_radio* ic, uint32_t size)
 {
-    return (ic->ic_flags & IEEE80211_F_DATAPAD) ? (size + 3) & ~3u : size;
+    return (ieee80211_ic_flags_get(ic) & IEEE80211_F_DATAPAD) ? (size + 3) & ~3u : size;
 }
 
 uint32_t ieee80211_hdrsize_padded(const ieee80211_radio* ic, const uint8_t* hdr)
@@ -243,7 +243,7 @@ void ieee80211_update_chwidth_by_nodes(wlan_dev_t ic)
     if (!ic->ic_cwm_get_width)
         return;
     int width = ic->ic_cwm_get_width(ic);
-    if (ic->ic_flags & IEEE80211_F_NO_CHWIDTH_RULE)
+    if (ieee80211_ic_flags_get(ic) & IEEE80211_F_NO_CHWIDTH_RULE)
         return;
     uint32_t count = 0;
     ieee80211_for_each_node(ic, count_intolerant, &count);

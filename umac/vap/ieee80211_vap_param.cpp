@@ -184,7 +184,7 @@ uint32_t wlan_vap_param_get(wlan_if_t vap, uint32_t id)
     case 3: return vap->iv_bmiss_reset;
     case 4: return vap->iv_bmiss_max;
     case 5: return vap->iv_param.p5;
-    case 6: return (ic->ic_flags & IEEE80211_F_SHSLOT) ? 1 : 0;
+    case 6: return (ieee80211_ic_flags_get(ic) & IEEE80211_F_SHSLOT) ? 1 : 0;
     case 8: return vap->iv_dp.rts_threshold;
     case 9: return vap->iv_dp.frag_threshold;
     case 10: return vap->iv_cfg_fixed_rate;
