@@ -336,7 +336,7 @@ TEST_F(PalHciTest, SupportedCommandsCarryThirtyFourBits)
     EXPECT_EQ(0xFF, e[6 + 22]);
     EXPECT_EQ(0xC0, e[6 + 5]) << "Set Event Mask and Reset";
     EXPECT_EQ(0x08, e[6 + 14]) << "Read Local Version Information";
-    // The rest where the Bluetooth core specification places them.
+    // The rest at the octets and bits HCI gives their commands.
     EXPECT_EQ(0x0C, e[6 + 7]) << "the connection accept timeout, read and write";
     EXPECT_EQ(0x03, e[6 + 11]) << "the link supervision timeout, read and write";
     EXPECT_EQ(0x3C, e[6 + 15]) << "failed contact counter, link quality, RSSI";
