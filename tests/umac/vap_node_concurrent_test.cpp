@@ -68,6 +68,26 @@ protected:
             ni = nullptr;
         }
     }
+    // The context's last station leaves and a new one, shaped by `shape`,
+    // joins `vap` in its place.
+    static void rejoin(ieee80211_node*& mine, ieee80211_vap* vap, const uint8_t (&mac)[6],
+                       const std::function<void(ieee80211_node*)>& shape)
+    {
+        if (ieee80211_node* ni = mine) {
+            mine = nullptr;
+            ieee80211_node_leave(ni);
+            ieee80211_node_unref(ni);
+        }
+        ieee80211_node* ni = ieee80211_alloc_node(&vap->iv_ic->ic_sta, vap, mac);
+        if (!ni)
+            return;
+        shape(ni);
+        if (ieee80211_node_assoc_join(ni) != 0) {
+            ieee80211_node_unref(ni);
+            return;
+        }
+        mine = ni;
+    }
     ieee80211_vap* ap = nullptr;
 };
 
@@ -190,26 +210,16 @@ TEST_F(NodeLeaveConcurrent, StationsOfTwoVapsJoiningAtOnceKeepTheRadioCountsWhol
     ieee80211_node* mine[3] = {};
     std::atomic<int> joins{0};
     auto step = [&](int who, int round) {
-        if (ieee80211_node* ni = mine[who]) {
-            mine[who] = nullptr;
-            ieee80211_node_leave(ni);
-            ieee80211_node_unref(ni);
-        }
         const uint8_t mac[6] = {0x02, 0x00, 0x45, (uint8_t)who, (uint8_t)(round >> 8), (uint8_t)round};
-        ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, vaps[who], mac);
-        if (!ni)
-            return;
-        ni->ni_flags |= IEEE80211_NODE_HT;
-        ni->ni_htcap |= 0x0010;                   // greenfield
-        ni->ni_chwidth = 1;
-        ni->ni_capinfo &= (uint16_t)~0x0400;       // no short slot time
-        ni->ni_rates.rs_nrates = 0;                // no 11g rates
-        if (ieee80211_node_assoc_join(ni) != 0) {
-            ieee80211_node_unref(ni);
-            return;
-        }
-        mine[who] = ni;
-        joins.fetch_add(1);
+        rejoin(mine[who], vaps[who], mac, [](ieee80211_node* ni) {
+            ni->ni_flags |= IEEE80211_NODE_HT;
+            ni->ni_htcap |= 0x0010;                   // greenfield
+            ni->ni_chwidth = 1;
+            ni->ni_capinfo &= (uint16_t)~0x0400;       // no short slot time
+            ni->ni_rates.rs_nrates = 0;                // no 11g rates
+        });
+        if (mine[who])
+            joins.fetch_add(1);
     };
     run_from_three_contexts(step);
 
@@ -248,23 +258,12 @@ TEST_F(NodeLeaveConcurrent, ProtectionPreambleAndSlotTimeChangedAtOnceKeepEachOt
             ieee80211_set_shortslot(ic(), round & 1);
             return;
         }
-        if (ieee80211_node* ni = mine[who]) {
-            mine[who] = nullptr;
-            ieee80211_node_leave(ni);
-            ieee80211_node_unref(ni);
-        }
         const uint8_t mac[6] = {0x02, 0x00, 0x46, (uint8_t)who, (uint8_t)(round >> 8), (uint8_t)round};
-        ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, vaps[who], mac);
-        if (!ni)
-            return;
-        ni->ni_capinfo |= 0x0400;              // short slot time: leaves the slot time alone
-        ni->ni_capinfo &= (uint16_t)~0x0020;   // no short preamble
-        ni->ni_rates.rs_nrates = 0;            // no 11g rates: non-ERP
-        if (ieee80211_node_assoc_join(ni) != 0) {
-            ieee80211_node_unref(ni);
-            return;
-        }
-        mine[who] = ni;
+        rejoin(mine[who], vaps[who], mac, [](ieee80211_node* ni) {
+            ni->ni_capinfo |= 0x0400;              // short slot time: leaves the slot time alone
+            ni->ni_capinfo &= (uint16_t)~0x0020;   // no short preamble
+            ni->ni_rates.rs_nrates = 0;            // no 11g rates: non-ERP
+        });
     };
     run_from_three_contexts(step);
 
