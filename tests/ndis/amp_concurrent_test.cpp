@@ -210,5 +210,50 @@ TEST_F(AmpConcurrent, PeersAddedWhileTheBssStopsAndTheOidsCheckThePortState)
     drop_port(p);
 }
 
+// The radio's notification stops every record from a deferred routine while
+// the PAL's thread adds peers and the tools' query, from the interrupt's
+// routine, copies the peers' addresses: the stop walks the slots the adds
+// fill and the peer-gone steps empty, the query reads them, all under the
+// slot lock.
+TEST_F(AmpConcurrent, RadioGoneStopsRecordsWhilePeersAreAddedAndThePortIsQueried)
+{
+    g_link_downs = 0;
+    MpPalCallbacks(a_)->EventCallback = (PVOID)count_event;
+    MP_PORT* p = started_port();
+    ASSERT_NE(nullptr, p);
+    UCHAR peers[7][6];
+    for (int i = 0; i < 7; i++) {
+        const UCHAR a[6] = {0x02, 0xB7, 0, 0, 4, (UCHAR)i};
+        std::memcpy(peers[i], a, 6);
+    }
+    int added = 0;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) { added += Amp11AddPeer(p, peers[round % 7], 0) == NDIS_STATUS_SUCCESS; };
+    steps.timer_dpc = [&](int round) {
+        if (round % 3 == 2)
+            Amp11OnPortNotification(p, 0);
+    };
+    steps.interrupt_dpc = [&](int) {
+        UCHAR record[12 + 7 * 6];
+        ULONG written = 0, needed = 0;
+        Amp11QueryPort(p, record, sizeof record, &written, &needed);
+        EXPECT_LE(written, needed);
+        EXPECT_LE(needed, 12u + 7 * 6);
+    };
+    kel_test::run_concurrently(steps, kRounds);
+
+    Amp11OnPortNotification(p, 0);
+    plat::run_for_ms(3000);
+    EXPECT_EQ(0u, Amp11PeerCount(p));
+    EXPECT_GT(added, 0);
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        EXPECT_EQ(added, g_link_downs) << "each record ended once and was reported once";
+    }
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, Amp11StopPort(p, AMP_STOP_REQUEST));
+    MpPalCallbacks(a_)->EventCallback = nullptr;
+    drop_port(p);
+}
+
 }  // namespace
 }  // namespace ndis_test
