@@ -53,6 +53,15 @@ protected:
         EXPECT_EQ(AMP_STATE_STARTED, ApPortGetState(p));
         return p;
     }
+    // Distinct peer addresses, one group per test.
+    template <size_t N>
+    static void make_peers(UCHAR (&peers)[N][6], UCHAR group)
+    {
+        for (size_t i = 0; i < N; i++) {
+            const UCHAR a[6] = {0x02, 0xB7, 0, 0, group, (UCHAR)i};
+            std::memcpy(peers[i], a, 6);
+        }
+    }
     static NDIS_STATUS start_bss(MP_PORT* p)
     {
         DOT11_SSID ssid{};
@@ -70,10 +79,7 @@ TEST_F(AmpConcurrent, PeersComeAndGoWhileTheSlotsAreReadFromDeferredRoutines)
     ASSERT_NE(nullptr, p);
 
     UCHAR peers[7][6];
-    for (int i = 0; i < 7; i++) {
-        const UCHAR a[6] = {0x02, 0xB7, 0, 0, 1, (UCHAR)i};
-        std::memcpy(peers[i], a, 6);
-    }
+    make_peers(peers, 1);
     int added = 0;
     kel_test::ConcurrentSteps steps;
     steps.passive = [&](int round) {
@@ -167,10 +173,7 @@ TEST_F(AmpConcurrent, PeersAddedWhileTheBssStopsAndTheOidsCheckThePortState)
     AMP_PORT* amp = AmpOf(p);
     plat::mark_shared_field(&amp->PeersComing, sizeof amp->PeersComing);
     UCHAR peers[3][6];
-    for (int i = 0; i < 3; i++) {
-        const UCHAR a[6] = {0x02, 0xB7, 0, 0, 2, (UCHAR)i};
-        std::memcpy(peers[i], a, 6);
-    }
+    make_peers(peers, 2);
     const UCHAR stranger[kAmpOidPeerRecord] = {0x02, 0xB7, 0, 0, 3, 0};
     int added = 0, stops = 0;
     kel_test::ConcurrentSteps steps;
@@ -222,10 +225,7 @@ TEST_F(AmpConcurrent, RadioGoneStopsRecordsWhilePeersAreAddedAndThePortIsQueried
     MP_PORT* p = started_port();
     ASSERT_NE(nullptr, p);
     UCHAR peers[7][6];
-    for (int i = 0; i < 7; i++) {
-        const UCHAR a[6] = {0x02, 0xB7, 0, 0, 4, (UCHAR)i};
-        std::memcpy(peers[i], a, 6);
-    }
+    make_peers(peers, 4);
     int added = 0;
     kel_test::ConcurrentSteps steps;
     steps.passive = [&](int round) { added += Amp11AddPeer(p, peers[round % 7], 0) == NDIS_STATUS_SUCCESS; };
