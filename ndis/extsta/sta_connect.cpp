@@ -22,6 +22,7 @@
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/scan/ieee80211_scan_table.h"
 #include "umac/vap/ieee80211_vap.h"
+#include "umac/vap/ieee80211_vap_create.h"
 
 namespace {
 
@@ -570,6 +571,7 @@ void StaJoinComplete(MP_PORT* port, int32_t status)
         }
         sta->Conn.AssocState = STA_AS_JOINED;
         unlock(port);
+        StaApplyBssNodeOption(port);
         StaStartAuthentication(port, STA_AUTH_TIMEOUT_MS);
         return;
     }
@@ -590,6 +592,16 @@ void StaJoinComplete(MP_PORT* port, int32_t status)
     if (status == STA_MLME_TIMED_OUT && entry)
         wlan_scan_entry_clear_timestamps(entry);
     StaCompleteAssociationProcess(port, status == STA_MLME_CANCELLED ? STA_ASSOC_CANCELLED : STA_ASSOC_SYSTEM_ERROR);
+}
+
+// A joined BSS node that carries its option byte hands it to the vap.
+void StaApplyBssNodeOption(MP_PORT* port)
+{
+    ieee80211_node* bss = wlan_vap_get_bss_node(port->Vap);
+    if (!bss || !(bss->ni_flags & IEEE80211_NODE_AUTH))
+        return;
+    port->Vap->iv_options |= IEEE80211_VOPT_BSS_OPTION;
+    port->Vap->iv_bss_option = bss->ni_option;
 }
 
 BOOLEAN StaJoinRetryDecision(MP_PORT* port, ULONG* timeout_ms)

@@ -130,6 +130,7 @@ NDIS_STATUS StaDisconnectInfra(MP_PORT* port);
 void StaJoinComplete(MP_PORT* port, int32_t status);
 // True when the join may be retried; *timeout_ms the time-out to use.
 BOOLEAN StaJoinRetryDecision(MP_PORT* port, ULONG* timeout_ms);
+void StaApplyBssNodeOption(MP_PORT* port);
 ULONG StaCandidateMaxAge(MP_PORT* port, ULONG kind);
 NDIS_STATUS StaBuildCandidates(MP_PORT* port, BOOLEAN strict, ULONG kind);
 void StaFreeCandidates(MP_PORT* port);

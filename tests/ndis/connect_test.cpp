@@ -25,6 +25,7 @@
 #include "umac/scan/ieee80211_scan_priv.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/vap/ieee80211_vap.h"
+#include "umac/vap/ieee80211_vap_create.h"
 #include "kdl/os/win_nwf/mp_timer.h"
 
 namespace ndis_test {
@@ -210,6 +211,30 @@ TEST_P(ConnectRevision, OneCandidateRunsJoinAuthenticationAndAssociationToBothCo
 
 const RevisionCase kRevisions[] = {{kNdis630, 2, 96, 100}, {kNdis620, 1, 88, 92}};
 INSTANTIATE_TEST_SUITE_P(Revisions, ConnectRevision, ::testing::ValuesIn(kRevisions));
+
+// The join hands the BSS node's option byte to the vap only when the node's
+// flag word carries bit 0.
+TEST_F(ConnectTest, TheJoinTakesTheBssNodesOptionByteOnlyWhenItsFlagBitIsSet)
+{
+    for (const bool flagged : {false, true}) {
+        SCOPED_TRACE(flagged);
+        ieee80211_vap* vap = port_->Vap;
+        ieee80211_node* bss = wlan_vap_get_bss_node(vap);
+        ASSERT_NE(nullptr, bss);
+        vap->iv_options &= ~IEEE80211_VOPT_BSS_OPTION;
+        vap->iv_bss_option = 0;
+        bss->ni_option = 0xA5;
+        bss->ni_flags = flagged ? (bss->ni_flags | IEEE80211_NODE_AUTH) : (bss->ni_flags & ~IEEE80211_NODE_AUTH);
+        svc().candidates = {ea_};
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+        complete(kJoin, 0);
+        EXPECT_EQ(flagged, (vap->iv_options & IEEE80211_VOPT_BSS_OPTION) != 0);
+        EXPECT_EQ(flagged ? 0xA5 : 0, vap->iv_bss_option);
+        EXPECT_EQ(STA_AS_AUTHENTICATING, conn().AssocState) << "authentication starts either way";
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Disconnect(port_));
+        plat::run_for_ms(100);
+    }
+}
 
 TEST_F(ConnectTest, AnEmptyListWaitsForTwoConnectionScansThenFailsWithExhaustedCandidates)
 {

@@ -84,6 +84,7 @@ struct ieee80211_node {
     volatile int32_t ni_refcnt;                 /* locked atomic add only */
     uint8_t ni_authmode;
     uint32_t ni_flags;                          /* IEEE80211_NODE_ */
+    uint8_t ni_option;                          /* the BSS node's option byte, handed to its station vap at the join */
     uint8_t ni_maker_caps;
     uint16_t ni_maker_defkey;                   /* 0x7FFF none */
     uint16_t ni_associd;                        /* 0xC000 | AID, 0 not associated */

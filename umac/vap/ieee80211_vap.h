@@ -71,6 +71,7 @@ struct ieee80211_pwrsave_smps;
 #define IEEE80211_VFEXT_WDS 0x0001
 
 /* iv_options */
+#define IEEE80211_VOPT_BSS_OPTION 0x0001     /* iv_bss_option holds the joined BSS node's option byte */
 #define IEEE80211_VOPT_KEY_BSSID 0x0010      /* default keys are programmed with the BSSID */
 #define IEEE80211_VOPT_AGGR_TXOP 0x0020      /* the aggressive BE row's TXOP applies */
 #define IEEE80211_VOPT_STA_OPMODE 0x0040     /* an access point that alone leaves the radio in station mode */
@@ -478,6 +479,7 @@ struct ieee80211_vap {
     volatile int32_t iv_in_sm;             /* 1 while the state machine handles an event; ic_state_lock */
     void* volatile iv_sm_owner;            /* the thread handling it */
     uint32_t iv_options;                   /* IEEE80211_VOPT_ */
+    uint8_t iv_bss_option;                 /* the option byte taken from the BSS node (IEEE80211_VOPT_BSS_OPTION) */
     uint8_t iv_same_candidate_retries;     /* repetitions of a connect request (radio's same-candidate option) */
     uint8_t iv_uapsd_on;                   /* U-APSD on (an access point announces it) */
     uint8_t iv_wme_params_changed;         /* the beacon rewrites its WME element */
