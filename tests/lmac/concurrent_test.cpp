@@ -94,6 +94,54 @@ TEST_F(TxConcurrentTest, FramesSentFromThreadAndTimerWhileTheInterruptCompletesT
     EXPECT_EQ(0u, txq_->axq_depth);
 }
 
+// The thread asks for an agreement on a tid (the peer declines it each
+// time) while the timer's routine sends that tid's frames outside any
+// agreement, each moving the window start, and the interrupt's routine has
+// the chip complete them: each request reads the window start as the queue's
+// lock leaves it, never going back.
+TEST_F(TxConcurrentTest, AnAgreementRequestReadsTheWindowStartTheSendsMoveAtDispatch)
+{
+    tx_up();
+    sc->sc_flags |= KEL_F_TX_AGGR;
+    kel_tx_tid* tid = &an_->an_tx_tid[0];
+    plat::mark_shared_field(txq_, sizeof *txq_);
+    plat::mark_shared_field(&tid->seq_start, sizeof tid->seq_start);
+    TestFrame* frames[kRounds];
+    kel_tx_control ctls[kRounds];
+    for (int i = 0; i < kRounds; i++) {
+        frames[i] = frame(100);
+        frames[i]->buf.tid = 0;
+        ctls[i] = txctl(an_, q_);
+        ctls[i].flags2 = KEL_TXCTL_F2_AMPDU;
+    }
+    kel_fake::hal_state(sc->sc_hal).quiet = true;
+    kel_fake::services().set.quiet = true;
+    kel_fake::wbuf_pool().record = false;
+    uint16_t starts[kRounds] = {};
+    int accepted = 0;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        uint16_t params = 0, timeout = 0;
+        sc->sc_ops.addba_request_setup(sc, an_, 0, &params, &timeout, &starts[round], 64);
+        sc->sc_ops.addba_response_process(sc, an_, 37, params);
+    };
+    steps.timer_dpc = [&](int round) {
+        accepted += sc->sc_ops.tx_start(sc, &frames[round]->buf, &ctls[round]) == STATUS_SUCCESS;
+    };
+    steps.interrupt_dpc = [&](int) { chip_completes(txq_, kRounds); };
+    kel_test::run_concurrently(steps, kRounds);
+    for (int i = 0; i < kRounds && kel_fake::callbacks().tx_completions.size() < size_t(kRounds); i++)
+        chip_completes(txq_, kRounds);
+
+    EXPECT_EQ(kRounds, accepted);
+    for (int i = 1; i < kRounds; i++)
+        EXPECT_LE(starts[i - 1], starts[i]) << "request " << i;
+    EXPECT_LE(starts[kRounds - 1], (uint16_t)(tid->seq_start << 4));
+    EXPECT_EQ(size_t(kRounds), kel_fake::callbacks().tx_completions.size()) << "every frame completed";
+    EXPECT_EQ(0, tid->paused);
+    EXPECT_EQ(0u, txq_->axq_depth);
+}
+
 // The thread and the timer's routine each send one answer to temporary
 // nodes on the best-effort queue (management frames' queue, as the node's
 // non-QoS tid's) while the interrupt's routine has the chip
