@@ -39,6 +39,25 @@ protected:
     }
     // Round after round the thread sends as 0 and the timer's routine as 1,
     // while the interrupt's routine has the chip complete.
+    // n frames of tid 0 offered for aggregation, with their controls: made
+    // before the contexts start.
+    void tid0_frames(TestFrame** frames, kel_tx_control* ctls, int n)
+    {
+        for (int i = 0; i < n; i++) {
+            frames[i] = frame(100);
+            frames[i]->buf.tid = 0;
+            ctls[i] = txctl(an_, q_);
+            ctls[i].flags2 = KEL_TXCTL_F2_AMPDU;
+        }
+    }
+    // The fakes' call records are the test's bookkeeping, not shared by the
+    // driver: off while the contexts run.
+    void quiet_fakes()
+    {
+        kel_fake::hal_state(sc->sc_hal).quiet = true;
+        kel_fake::services().set.quiet = true;
+        kel_fake::wbuf_pool().record = false;
+    }
     void send_while_the_chip_completes(const std::function<void(int who, int round)>& send_as, kel_txq* txq, int most)
     {
         kel_test::ConcurrentSteps steps;
@@ -56,21 +75,11 @@ TEST_F(TxConcurrentTest, FramesSentFromThreadAndTimerWhileTheInterruptCompletesT
     kel_tx_tid* tid = &an_->an_tx_tid[0];
     plat::mark_shared_field(txq_, sizeof *txq_);
     plat::mark_shared_field(&tid->seq_next, sizeof tid->seq_next);
-    // Frames and their controls exist before the contexts start.
     TestFrame* frames[2][kRounds];
     kel_tx_control ctls[2][kRounds];
     for (int who = 0; who < 2; who++)
-        for (int i = 0; i < kRounds; i++) {
-            frames[who][i] = frame(100);
-            frames[who][i]->buf.tid = 0;
-            ctls[who][i] = txctl(an_, q_);
-            ctls[who][i].flags2 = KEL_TXCTL_F2_AMPDU;
-        }
-    // The fakes' call records are the test's bookkeeping, not shared by the
-    // driver: off while the contexts run.
-    kel_fake::hal_state(sc->sc_hal).quiet = true;
-    kel_fake::services().set.quiet = true;
-    kel_fake::wbuf_pool().record = false;
+        tid0_frames(frames[who], ctls[who], kRounds);
+    quiet_fakes();
     int accepted[2] = {};
     auto send_as = [&](int who, int round) {
         accepted[who] += sc->sc_ops.tx_start(sc, &frames[who][round]->buf, &ctls[who][round]) == STATUS_SUCCESS;
@@ -108,15 +117,8 @@ TEST_F(TxConcurrentTest, AnAgreementRequestReadsTheWindowStartTheSendsMoveAtDisp
     plat::mark_shared_field(&tid->seq_start, sizeof tid->seq_start);
     TestFrame* frames[kRounds];
     kel_tx_control ctls[kRounds];
-    for (int i = 0; i < kRounds; i++) {
-        frames[i] = frame(100);
-        frames[i]->buf.tid = 0;
-        ctls[i] = txctl(an_, q_);
-        ctls[i].flags2 = KEL_TXCTL_F2_AMPDU;
-    }
-    kel_fake::hal_state(sc->sc_hal).quiet = true;
-    kel_fake::services().set.quiet = true;
-    kel_fake::wbuf_pool().record = false;
+    tid0_frames(frames, ctls, kRounds);
+    quiet_fakes();
     uint16_t starts[kRounds] = {};
     int accepted = 0;
     kel_test::ConcurrentSteps steps;
@@ -169,9 +171,7 @@ TEST_F(TxConcurrentTest, TemporaryNodesFreedByTheirAnswersCompletionLeaveNoCateg
         answers[i] = frame(30, 0xC0, 0x00);
         ctls[i] = txctl(an, be, 0);
     }
-    kel_fake::hal_state(sc->sc_hal).quiet = true;
-    kel_fake::services().set.quiet = true;
-    kel_fake::wbuf_pool().record = false;
+    quiet_fakes();
     int freed = 0;   // the interrupt's routine's alone while the contexts run
     kel_fake::callbacks().on_tx_complete = [&](wbuf* b) {
         for (int i = 0; i < kNodes; i++)
