@@ -22,7 +22,8 @@ bool edma_full(kel_dev* sc, kel_txq* txq)
     return (sc->sc_flags3 & KEL_F3_EDMA) && txq->axq_depth >= KEL_TXFIFO_DEPTH;
 }
 
-bool aggr_path(const kel_tx_tid* tid) { return (tid->flags & KEL_TID_AGGR_ACTIVE) || tid->addba_pending; }
+// The request and its answer or timer change the pending flag interlocked, outside the queue's lock.
+bool aggr_path(const kel_tx_tid* tid) { return (tid->flags & KEL_TID_AGGR_ACTIVE) || ReadAcquire(&tid->addba_pending); }
 
 kel_buf* lastfrm_of(kel_buf* bf) { return bf->bf_lastfrm ? bf->bf_lastfrm : bf; }
 

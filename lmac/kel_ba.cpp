@@ -144,7 +144,7 @@ uint32_t kel_tx_aggr_check(kel_dev* sc, kel_node* an, uint8_t t)
     if (t >= KEL_NUM_TIDS || !(sc->sc_flags & KEL_F_TX_AGGR))
         return 0;
     kel_tx_tid* tid = &an->an_tx_tid[t];
-    if (tid->cleanup_pending || (tid->flags & KEL_TID_AGGR_ACTIVE) || tid->addba_pending ||
+    if (tid->cleanup_pending || (tid->flags & KEL_TID_AGGR_ACTIVE) || ReadAcquire(&tid->addba_pending) ||
         tid->addba_tries >= (int32_t)KEL_ADDBA_MAX_TRIES)
         return 0;
     tid->addba_tries++;
@@ -176,7 +176,13 @@ void kel_addba_request_setup(kel_dev* sc, kel_node* an, uint8_t t, uint16_t* ba_
     *ba_params = (uint16_t)(amsdu | KEL_BAPS_POLICY_IMMEDIATE | ((t & 0xF) << KEL_BAPS_TID_SHIFT) |
                             ((buffer_size & 0x3FF) << KEL_BAPS_BUFSZ_SHIFT));
     *ba_timeout = 0;
+    // The window start moves with sends and completions, at DPC, under the queue's lock.
+    kel_txq* txq = kel_tid_txq(sc, tid);
+    if (txq)
+        kdl_os_spin_lock(&txq->axq_lock);
     *start_seq = (uint16_t)((tid->seq_start & 0xFFF) << 4);
+    if (txq)
+        os_spin_unlock(&txq->axq_lock);
     tid->addba_requested = 1;
     if (InterlockedCompareExchange(&tid->addba_pending, 1, 0) == 0 &&
         !kel_internal_timer_is_active(&tid->addba_timer))

@@ -399,11 +399,13 @@ NTSTATUS kel_startrecv(kel_dev* sc)
         e = e->Flink;
         const bool last = e == &sc->sc_rxbuf;
         if (bf->bf_status & KEL_RXBUF_STALE) {
+            bf->bf_status &= ~KEL_RXBUF_STALE;
             if (!(bf->bf_status & KEL_RXBUF_FREE_PENDING)) {
-                RemoveEntryList(&bf->bf_list);  // still with the protocol layer
+                // Still with the protocol layer: no longer held, so its
+                // return puts it back on the ring instead of losing it.
+                RemoveEntryList(&bf->bf_list);
                 continue;
             }
-            bf->bf_status &= ~KEL_RXBUF_STALE;
         }
         kel_rx_buf_link(sc, bf, last);
     }

@@ -66,7 +66,7 @@ bool take_seqno(kel_dev* sc, wbuf* buf, kel_tx_control* txctl)
     bool taken = false;
     kdl_os_spin_lock(&txq->axq_lock);
     const bool defer = sc->sc_config.seqnum_defer != 0;
-    if (!defer || (!(tid->flags & KEL_TID_AGGR_ACTIVE) && !tid->addba_pending)) {
+    if (!defer || (!(tid->flags & KEL_TID_AGGR_ACTIVE) && !ReadAcquire(&tid->addba_pending))) {
         if (buf->pktlen >= kHdrMin)
             kdl_put_le16(buf->data + 22, (uint16_t)(tid->seq_next << 4));
         txctl->seqno = tid->seq_next;
@@ -379,7 +379,7 @@ NTSTATUS kel_tx_start_dma(wbuf* buf, const MP_TX_FRAGMENT* segs, uint32_t nsegs,
     if ((txctl->flags2 & KEL_TXCTL_F2_AMPDU) && (sc->sc_flags & KEL_F_TX_AGGR) && an &&
         txctl->tidno < KEL_NUM_TIDS) {
         kel_tx_tid* tid = &an->an_tx_tid[txctl->tidno];
-        if ((tid->flags & KEL_TID_AGGR_ACTIVE) || tid->addba_pending)
+        if ((tid->flags & KEL_TID_AGGR_ACTIVE) || ReadAcquire(&tid->addba_pending))
             kel_tx_enqueue_aggr(sc, txq, tid, &bf_head, txctl);
         else
             kel_tx_enqueue_normal(sc, txq, tid, &bf_head, txctl);

@@ -600,6 +600,39 @@ TEST_F(CoexScheme, ThreeWireSplitsThePeriodAndDutyZeroAlwaysStomps)
     EXPECT_EQ(3u, weights().size()) << "each period re-applies the row's stomp";
 }
 
+// On a running device each stop gives the scheme's hardware timer and its
+// OS timer back: the chip has sixteen generic timers, and the scheme is
+// created again on every connect. (Until the first open the device is
+// invalid and a freed timer's hardware slot is not touched.)
+TEST_F(CoexScheme, TheThreeWireSchemeComesBackAfterEveryStop)
+{
+    config_.btcoex.scheme = KEL_BT_SCHEME_HW3WIRE;
+    config_.btcoex.period = 40;
+    config_.btcoex.duty_cycle = 30;
+    up(4, false);
+    ASSERT_EQ(STATUS_SUCCESS, open(2437, CHANNEL_G | CHANNEL_HT20));
+    chan(2437, k11g);
+    plat::run_for_ms(1);
+    const uint16_t slots = hal_state().gt_used;
+    const size_t allocations = plat::outstanding_allocations();
+    for (int i = 0; i < 40; i++) {
+        vap(0, KEL_VAP_UP);
+        update_state();
+        ASSERT_NE(nullptr, bt->scheme) << "cycle " << i;
+        auto* h = (kel_bt_hw3wire_scheme*)bt->scheme;
+        hal_state().calls.clear();
+        plat::run_for_ms(40);
+        ASSERT_EQ(1u, starts(h->no_stomp_timer)) << "cycle " << i << ": the period ran";
+        vap(0, KEL_VAP_DOWN);
+        update_state();
+        ASSERT_EQ(nullptr, bt->scheme) << "cycle " << i;
+        plat::run_for_ms(1);
+        ASSERT_EQ(slots, hal_state().gt_used) << "cycle " << i << ": the hardware timer went back";
+        ASSERT_EQ(allocations, plat::outstanding_allocations()) << "cycle " << i << ": the timers' records";
+    }
+    EXPECT_EQ(0u, printed("Unable to create a new coex scheme"));
+}
+
 struct FtpCase {
     uint32_t rx_frames;
     bool was_on;

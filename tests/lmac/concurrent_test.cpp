@@ -39,6 +39,25 @@ protected:
     }
     // Round after round the thread sends as 0 and the timer's routine as 1,
     // while the interrupt's routine has the chip complete.
+    // n frames of tid 0 offered for aggregation, with their controls: made
+    // before the contexts start.
+    void tid0_frames(TestFrame** frames, kel_tx_control* ctls, int n)
+    {
+        for (int i = 0; i < n; i++) {
+            frames[i] = frame(100);
+            frames[i]->buf.tid = 0;
+            ctls[i] = txctl(an_, q_);
+            ctls[i].flags2 = KEL_TXCTL_F2_AMPDU;
+        }
+    }
+    // The fakes' call records are the test's bookkeeping, not shared by the
+    // driver: off while the contexts run.
+    void quiet_fakes()
+    {
+        kel_fake::hal_state(sc->sc_hal).quiet = true;
+        kel_fake::services().set.quiet = true;
+        kel_fake::wbuf_pool().record = false;
+    }
     void send_while_the_chip_completes(const std::function<void(int who, int round)>& send_as, kel_txq* txq, int most)
     {
         kel_test::ConcurrentSteps steps;
@@ -56,21 +75,11 @@ TEST_F(TxConcurrentTest, FramesSentFromThreadAndTimerWhileTheInterruptCompletesT
     kel_tx_tid* tid = &an_->an_tx_tid[0];
     plat::mark_shared_field(txq_, sizeof *txq_);
     plat::mark_shared_field(&tid->seq_next, sizeof tid->seq_next);
-    // Frames and their controls exist before the contexts start.
     TestFrame* frames[2][kRounds];
     kel_tx_control ctls[2][kRounds];
     for (int who = 0; who < 2; who++)
-        for (int i = 0; i < kRounds; i++) {
-            frames[who][i] = frame(100);
-            frames[who][i]->buf.tid = 0;
-            ctls[who][i] = txctl(an_, q_);
-            ctls[who][i].flags2 = KEL_TXCTL_F2_AMPDU;
-        }
-    // The fakes' call records are the test's bookkeeping, not shared by the
-    // driver: off while the contexts run.
-    kel_fake::hal_state(sc->sc_hal).quiet = true;
-    kel_fake::services().set.quiet = true;
-    kel_fake::wbuf_pool().record = false;
+        tid0_frames(frames[who], ctls[who], kRounds);
+    quiet_fakes();
     int accepted[2] = {};
     auto send_as = [&](int who, int round) {
         accepted[who] += sc->sc_ops.tx_start(sc, &frames[who][round]->buf, &ctls[who][round]) == STATUS_SUCCESS;
@@ -91,6 +100,47 @@ TEST_F(TxConcurrentTest, FramesSentFromThreadAndTimerWhileTheInterruptCompletesT
     for (const kel_fake::TxCompletion& c : kel_fake::callbacks().tx_completions)
         EXPECT_TRUE(completed.insert(c.buf).second) << "a frame completed twice";
     EXPECT_EQ(size_t(2 * kRounds), completed.size()) << "every frame completed";
+    EXPECT_EQ(0u, txq_->axq_depth);
+}
+
+// The thread asks for an agreement on a tid (the peer declines it each
+// time) while the timer's routine sends that tid's frames outside any
+// agreement, each moving the window start, and the interrupt's routine has
+// the chip complete them: each request reads the window start as the queue's
+// lock leaves it, never going back.
+TEST_F(TxConcurrentTest, AnAgreementRequestReadsTheWindowStartTheSendsMoveAtDispatch)
+{
+    tx_up();
+    sc->sc_flags |= KEL_F_TX_AGGR;
+    kel_tx_tid* tid = &an_->an_tx_tid[0];
+    plat::mark_shared_field(txq_, sizeof *txq_);
+    plat::mark_shared_field(&tid->seq_start, sizeof tid->seq_start);
+    TestFrame* frames[kRounds];
+    kel_tx_control ctls[kRounds];
+    tid0_frames(frames, ctls, kRounds);
+    quiet_fakes();
+    uint16_t starts[kRounds] = {};
+    int accepted = 0;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        uint16_t params = 0, timeout = 0;
+        sc->sc_ops.addba_request_setup(sc, an_, 0, &params, &timeout, &starts[round], 64);
+        sc->sc_ops.addba_response_process(sc, an_, 37, params);
+    };
+    steps.timer_dpc = [&](int round) {
+        accepted += sc->sc_ops.tx_start(sc, &frames[round]->buf, &ctls[round]) == STATUS_SUCCESS;
+    };
+    steps.interrupt_dpc = [&](int) { chip_completes(txq_, kRounds); };
+    kel_test::run_concurrently(steps, kRounds);
+    for (int i = 0; i < kRounds && kel_fake::callbacks().tx_completions.size() < size_t(kRounds); i++)
+        chip_completes(txq_, kRounds);
+
+    EXPECT_EQ(kRounds, accepted);
+    for (int i = 1; i < kRounds; i++)
+        EXPECT_LE(starts[i - 1], starts[i]) << "request " << i;
+    EXPECT_LE(starts[kRounds - 1], (uint16_t)(tid->seq_start << 4));
+    EXPECT_EQ(size_t(kRounds), kel_fake::callbacks().tx_completions.size()) << "every frame completed";
+    EXPECT_EQ(0, tid->paused);
     EXPECT_EQ(0u, txq_->axq_depth);
 }
 
@@ -121,9 +171,7 @@ TEST_F(TxConcurrentTest, TemporaryNodesFreedByTheirAnswersCompletionLeaveNoCateg
         answers[i] = frame(30, 0xC0, 0x00);
         ctls[i] = txctl(an, be, 0);
     }
-    kel_fake::hal_state(sc->sc_hal).quiet = true;
-    kel_fake::services().set.quiet = true;
-    kel_fake::wbuf_pool().record = false;
+    quiet_fakes();
     int freed = 0;   // the interrupt's routine's alone while the contexts run
     kel_fake::callbacks().on_tx_complete = [&](wbuf* b) {
         for (int i = 0; i < kNodes; i++)

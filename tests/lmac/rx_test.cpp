@@ -128,6 +128,43 @@ TEST_F(RxTest, ASecondStartWithoutAStopOnlyPrintsTheCount)
     EXPECT_EQ(0u, hal_state().count("stop_pcu_receive")) << "the first stop only counts down";
 }
 
+// A stop and start (an internal reset) while the protocol layer still has
+// the frame of the held descriptor: its return puts the record back on the
+// ring, so none is lost and the clean-up frees every buffer.
+TEST_F(RxTest, TheHeldRecordGivenUpAcrossAStopAndStartComesBackWithItsBuffer)
+{
+    up();
+    std::vector<wbuf*> kept;
+    kel_fake::callbacks().on_rx_indicate = [&kept](wbuf* b) { kept.push_back(b); };
+    auto on_ring = [this] {
+        size_t n = 0;
+        for (LIST_ENTRY* e = sc->sc_rxbuf.Flink; e != &sc->sc_rxbuf; e = e->Flink)
+            n++;
+        return n;
+    };
+    ASSERT_TRUE(deliver(good_rx(60)));
+    tasklet();
+    ASSERT_EQ(1u, kept.size());
+    EXPECT_TRUE(kel_rx_buf_of(kept[0])->bf_status & KEL_RXBUF_STALE) << "the held descriptor";
+    EXPECT_EQ(1u, kel_stoprecv(sc, 0));
+    ASSERT_EQ(STATUS_SUCCESS, kel_startrecv(sc));
+    EXPECT_EQ(7u, on_ring()) << "the record with the protocol layer is off the ring";
+    MpWbufClear(kept[0]);
+    sc->sc_ops.rx_requeue(sc, kept[0]);
+    EXPECT_EQ(8u, on_ring()) << "its return puts it back";
+    EXPECT_FALSE(kel_rx_buf_of(kept[0])->bf_status & KEL_RXBUF_STALE);
+    kel_fake::callbacks().on_rx_indicate = [this](wbuf* b) {
+        MpWbufClear(b);
+        sc->sc_ops.rx_requeue(sc, b);
+    };
+    for (int i = 0; i < 20; i++) {
+        ASSERT_TRUE(deliver(good_rx(60))) << "the ring keeps turning: frame " << i;
+        tasklet();
+    }
+    EXPECT_EQ(21u, indicated().size());
+    // The fixture's tear-down finds no receive buffer left allocated.
+}
+
 TEST_F(RxTest, AnIncompleteHeadWithACompleteNextIsProcessedAgainAndMovedPast)
 {
     up();

@@ -165,9 +165,7 @@ protected:
 
 TEST_F(Kr7200HtReset, AnInternalResetWithUnansweredAggregatesLeavesNothingAtTheHalt) { run(false); }
 
-// Still failing: with the answers lost on after the reset, the halt leaves
-// one receive buffer of the adapter's pool allocated (a net buffer, its MDL
-// and 88 bytes tagged Kelb; the verifier reports the pool freed with a
-// buffer out). Not found yet; without the reset, or with the answers back
-// after it, nothing is left.
-TEST_F(Kr7200HtReset, DISABLED_AnInternalResetWhileBlockAcksStayLostLeavesNothingAtTheHalt) { run(true); }
+// The reset's receive stop hands up a last frame whose record is the held
+// descriptor; the host returns it after the restart, and the halt still
+// finds that receive buffer to free.
+TEST_F(Kr7200HtReset, AnInternalResetWhileBlockAcksStayLostLeavesNothingAtTheHalt) { run(true); }

@@ -314,6 +314,34 @@ TEST_F(Mgmt, AVapNotStartedCompletesTheFrameAsFailed)
     EXPECT_EQ(0u, done.retries);
 }
 
+// An output filter that answers nonzero has taken the frame, with the node
+// reference the sender put in it: the sender neither sends nor frees it,
+// and the frame completes once, when its new owner completes it.
+TEST_F(Mgmt, AnOutputFilterThatTakesTheFrameOwnsIt)
+{
+    static wbuf* taken = nullptr;
+    taken = nullptr;
+    vap->iv_output_filter = [](wbuf* buf, ieee80211_node*, wbuf*, int) {
+        taken = buf;
+        return 1;
+    };
+    int calls = 0;
+    ASSERT_EQ(0, ieee80211_send_disassoc_frame(
+                     ni, 3,
+                     [](ieee80211_vap*, wbuf*, void* arg, const uint8_t*, const uint8_t*, const uint8_t*,
+                        const ieee80211_tx_status*) { ++*static_cast<int*>(arg); },
+                     &calls));
+    vap->iv_output_filter = nullptr;
+    EXPECT_TRUE(sent().empty());
+    ASSERT_NE(nullptr, taken);
+    EXPECT_EQ(ni, taken->node);
+    EXPECT_EQ(0, calls) << "not completed by the sender";
+    const ieee80211_tx_status failed = {IEEE80211_TX_ERROR, 0};
+    ieee80211_tx_complete_wbuf(taken, &failed);
+    EXPECT_EQ(1, calls);
+    // The fixture's tear-down finds the frame and the node reference gone.
+}
+
 TEST_F(Mgmt, NullDataOnlyOnTheHomeChannelAndQueuedWhileForcePaused)
 {
     ic()->ic_curchan = ieee80211_chan_lookup_freq(ic(), 5180, IEEE80211_CHAN_A);
