@@ -127,8 +127,8 @@ bool spur_wanted(kel_hal* kh)
 void set_cck_ofdm_delta(kel_hal* kh, const kel_hal_chan_entry* e)
 {
     const kel_hal_legacy_eeprom& ee = kr7100_from_hal(kh)->kh_eeImage;
-    const int32_t d = kr7100EeCckOfdmDelta(ee);
-    const int32_t f = kr7100EeCh14FilterDelta(ee);
+    const int32_t d = kr7100Ee::cckOfdmDelta(ee);
+    const int32_t f = kr7100Ee::ch14FilterDelta(ee);
     const int32_t s = e->channel == 2484 ? ((d - f) * 2) / 10 : (d * 2) / 10;
     const uint32_t v = two_ghz_ofdm(e->channel_flags)
                            ? (((uint32_t)(-d) << 6) & 0xFC0) | (((uint32_t)(-s) << 18) & 0xFC0000)
@@ -303,7 +303,7 @@ bool full_reset(kel_hal* kh, uint32_t opmode, kel_channel* chan, kel_hal_chan_en
     if (p > work->max_tx_power)
         p = work->max_tx_power;
     const bool five = (work->channel_flags & CHANNEL_5GHZ) != 0;
-    const int8_t gain = kr7100EeAntennaGainMax(ee, five ? 0 : 1);
+    const int8_t gain = kr7100Ee::antennaGainMax(ee, five ? 0 : 1);
     const int32_t r = kel_hal_get_antenna_reduction(kh, chan, (uint8_t)gain);
     if (2 * work->max_reg_tx_power - r < p)
         p = 2 * work->max_reg_tx_power - r;
