@@ -245,12 +245,12 @@ TEST_F(LedTest, TheLedThreadsOperationsFollowTheBlocksLife)
 {
     up(1);
     EXPECT_EQ(1u, sc->sc_ops.led_get_field(sc));
-    EXPECT_EQ(1u, sc->sc_ops.led_is_idle(sc)) << "idle before start";
+    EXPECT_EQ(1u, sc->sc_ops.led_is_active(sc)) << "idle before start";
     kel_led_start_control(led, 1);
-    EXPECT_EQ(0u, sc->sc_ops.led_is_idle(sc));
+    EXPECT_EQ(0u, sc->sc_ops.led_is_active(sc));
     sc->sc_ops.led_control(sc);
     kel_led_halt_control(led);
-    EXPECT_EQ(1u, sc->sc_ops.led_is_idle(sc));
+    EXPECT_EQ(1u, sc->sc_ops.led_is_active(sc));
 }
 
 TEST_F(LedTest, WithoutLedsTheThreadIsNotNeeded)
