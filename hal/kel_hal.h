@@ -936,7 +936,7 @@ struct kel_hal {
     /* 250 */ bool (*kh_eeprom_write)(kel_hal* kh, uint32_t off, uint16_t data);
     /* 251 */ uint32_t (*kh_get_eeprom_image)(kel_hal* kh, void** image);
     /* 252 */ bool (*kh_get_chip_power_limits)(kel_hal* kh, kel_channel* chans, uint32_t nchans);
-    /* 253 */ int16_t (*kh_get_nf_adjust)(kel_hal* kh, const kel_hal_chan_entry* entry);
+    /* 253 */ int16_t (*kh_reserved_253)(kel_hal* kh, const kel_hal_chan_entry* entry);  // noise-floor adjustment
 
     /* ---- common fields (all zero in a family template) ---- */
 
@@ -1271,7 +1271,7 @@ KH_SLOT_AT(kh_eeprom_read, 249);
 KH_SLOT_AT(kh_eeprom_write, 250);
 KH_SLOT_AT(kh_get_eeprom_image, 251);
 KH_SLOT_AT(kh_get_chip_power_limits, 252);
-KH_SLOT_AT(kh_get_nf_adjust, 253);
+KH_SLOT_AT(kh_reserved_253, 253);
 static_assert(offsetof(kel_hal, kh_get_spur_chan) == KH_NUM_SLOTS * sizeof(void (*)()),
               "exactly 254 method slots precede the common fields");
 static_assert(offsetof(kel_hal, kh_analog_2ghz_rev) + sizeof(uint16_t) - offsetof(kel_hal, kh_devid) == 16,

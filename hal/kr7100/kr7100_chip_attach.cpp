@@ -358,7 +358,7 @@ uint32_t kr7100AttachChip(kel_hal* kh)
     /* The channel list seeds each channel's noise-floor history with it. */
     kh->kh_nf_nominal_2ghz = NF_DEFAULT;
     kh->kh_nf_nominal_5ghz = NF_DEFAULT;
-    kh->kh_get_nf_adjust = k->kh_rfBackend.getNfAdjust;
+    kh->kh_reserved_253 = k->kh_rfBackend.getNfAdjust;
     kr7100InitGainLadder(kh);
 
     if ((st = read_mac_address(kh)) != KH_OK)
