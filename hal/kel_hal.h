@@ -361,7 +361,7 @@ struct kel_hal_caps {
     uint32_t hc_word2;
     uint32_t hc_word3;
     uint32_t hc_wireless_modes;  // KH_MODE_*; slot 248
-    uint16_t hc_total_queues;    // id 7
+    uint16_t kh_num_tx_queues;   // id 7
     uint16_t hc_keycache_size;   // id 6
     uint16_t hc_low_5ghz_chan;   // MHz; slot 247
     uint16_t hc_high_5ghz_chan;
@@ -936,7 +936,7 @@ struct kel_hal {
     /* 250 */ bool (*kh_eeprom_write)(kel_hal* kh, uint32_t off, uint16_t data);
     /* 251 */ uint32_t (*kh_get_eeprom_image)(kel_hal* kh, void** image);
     /* 252 */ bool (*kh_get_chip_power_limits)(kel_hal* kh, kel_channel* chans, uint32_t nchans);
-    /* 253 */ int16_t (*kh_reserved_253)(kel_hal* kh, const kel_hal_chan_entry* entry);  // noise-floor adjustment
+    /* 253 */ int16_t (*kh_reserved_253)(kel_hal* kh, const kel_hal_chan_entry* entry);  // noise-floor adjustment  // noise-floor adjustment
 
     /* ---- common fields (all zero in a family template) ---- */
 

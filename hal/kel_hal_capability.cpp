@@ -44,7 +44,7 @@ uint32_t kel_hal_get_capability(kel_hal* kh, uint32_t id, uint32_t sub_id, uint3
     case 1: case 2: case 3: case 5: case 20: case 22: case 58: case 59: case 99:
         return KH_CAP_NOT_SUPPORTED;
     case KH_CAP_KEYCACHE_SIZE: return cap_value(result, c->hc_keycache_size);
-    case KH_CAP_NUM_TXQUEUES: return cap_value(result, c->hc_total_queues);
+    case KH_CAP_NUM_TXQUEUES: return cap_value(result, c->kh_num_tx_queues);
     case 9: return cap_bit(w1, 16);
     case 10: return (w1 >> 15) & 1 ? KH_CAP_NOT_SUPPORTED : KH_CAP_YES;
     case 11: return cap_value(result, c->hc_cap11);

@@ -276,7 +276,7 @@ bool full_reset(kel_hal* kh, uint32_t opmode, kel_channel* chan, kel_hal_chan_en
     for (uint32_t i = 0; i < KR7100_NUM_TX_QUEUES; i++)
         KH_REG_WRITE(kh, REG_QCU_MASK + 4 * i, 1u << i);
     (void)InterlockedAnd(&k->kh_txIntrPending, 0);
-    for (uint32_t q = 0; q < kh->kh_caps.hc_total_queues && q < KR7100_NUM_TX_QUEUES; q++)
+    for (uint32_t q = 0; q < kh->kh_caps.kh_num_tx_queues && q < KR7100_NUM_TX_QUEUES; q++)
         (void)kr7100ResetTxQueue(kh, q);
 
     k->kh_imask = IMASK_DEFAULT | (opmode == HAL_M_HOSTAP ? IMASK_AP : 0);
@@ -440,7 +440,7 @@ bool kr7100ChannelChange(kel_hal* kh, const kel_channel* chan)
 {
     kel_hal_kr7100* k = kr7100_from_hal(kh);
     kel_hal_chan_entry* entry = kel_hal_checkchannel(kh, chan);
-    for (uint32_t q = 0; q < kh->kh_caps.hc_total_queues && q < KR7100_NUM_TX_QUEUES; q++)
+    for (uint32_t q = 0; q < kh->kh_caps.kh_num_tx_queues && q < KR7100_NUM_TX_QUEUES; q++)
         if (kr7100NumTxPending(kh, q))
             return false;
 

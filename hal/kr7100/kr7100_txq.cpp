@@ -42,7 +42,7 @@ void rmw(kel_hal* kh, uint32_t reg, uint32_t clear, uint32_t set)
     KH_REG_WRITE(kh, reg, (KH_REG_READ(kh, reg) & ~clear) | set);
 }
 
-uint32_t num_queues(const kel_hal* kh) { return kh->kh_caps.hc_total_queues; }
+uint32_t num_queues(const kel_hal* kh) { return kh->kh_caps.kh_num_tx_queues; }
 
 bool invalid_queue(kel_hal* kh, uint32_t q, const char* func)
 {

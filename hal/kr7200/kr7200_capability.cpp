@@ -154,7 +154,7 @@ bool kr7200FillCapabilityInfo(kel_hal* kh)
        baseband registers). */
     const uint32_t dev_caps = param(kh, KR7200_EEP_OP_CAP);
     uint32_t queues = (dev_caps >> 4) & 0x1F;
-    caps->hc_total_queues = queues == 0 || queues > KR7200_MAX_TX_QUEUES ? KR7200_MAX_TX_QUEUES : (uint16_t)queues;
+    caps->kh_num_tx_queues = queues == 0 || queues > KR7200_MAX_TX_QUEUES ? KR7200_MAX_TX_QUEUES : (uint16_t)queues;
     uint32_t key_bits = (dev_caps >> 12) & 0xF;
     uint32_t keys = 1u << key_bits;
     caps->hc_keycache_size = key_bits == 0 || keys > KR7200_MAX_KEYCACHE ? KR7200_MAX_KEYCACHE : (uint16_t)keys;

@@ -39,7 +39,7 @@ constexpr uint32_t KILL_STALL_US = 200;
 constexpr uint32_t ABORT_POLLS = 1000;
 constexpr uint32_t ABORT_POLL_US = 5;
 
-uint32_t num_queues(const kel_hal* kh) { return kh->kh_caps.hc_total_queues; }
+uint32_t num_queues(const kel_hal* kh) { return kh->kh_caps.kh_num_tx_queues; }
 
 bool invalid_queue(kel_hal* kh, uint32_t q, const char* func)
 {

@@ -69,7 +69,7 @@ bool kr7300_fill_capability_info(kel_hal* kh)
     kh->kh_cap71_value = img[L::device_kind];
 
     uint32_t queues = img[L::device_capabilities] >> 4;
-    caps->hc_total_queues = (uint16_t)(queues ? queues : 10);
+    caps->kh_num_tx_queues = (uint16_t)(queues ? queues : 10);
     caps->hc_keycache_size = 128;
     caps->hc_low_5ghz_chan = 4920;
     caps->hc_high_5ghz_chan = 6100;

@@ -36,7 +36,7 @@ constexpr uint32_t KR_QUIET_PERIOD_KILL = 100;
 constexpr uint32_t KR_ABORT_POLLS = 1000;
 constexpr uint32_t KR_ABORT_POLL_US = 5;
 
-uint32_t num_queues(const kel_hal* kh) { return kh->kh_caps.hc_total_queues; }
+uint32_t num_queues(const kel_hal* kh) { return kh->kh_caps.kh_num_tx_queues; }
 
 /* A queue number the handle has a record for. */
 bool valid_queue(const kel_hal* kh, uint32_t q) { return q < num_queues(kh) && q < KR7300_NUM_TX_QUEUES; }

@@ -54,7 +54,7 @@ protected:
         kr7300_hostif_map_select(kh, 0x30);
         kr7300_read_revisions(kh);
         // What the family's attach fills for the device layer.
-        kh->kh_caps.hc_total_queues = 10;
+        kh->kh_caps.kh_num_tx_queues = 10;
         kh->kh_caps.hc_word2 |= 1u << 15;  // enhanced DMA
         kh->kh_caps.hc_num_tx_maps = 4;
         kh->kh_caps.hc_tx_desc_len = 96;

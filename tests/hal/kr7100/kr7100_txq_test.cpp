@@ -38,7 +38,7 @@ protected:
     {
         make_chip(chip_of(mac, 4));
         new_state();
-        kh()->kh_caps.hc_total_queues = 10;
+        kh()->kh_caps.kh_num_tx_queues = 10;
         kh()->kh_config.kc_common.kc_short_retry = 7;
         kh()->kh_config.kc_beacon_dma_lead = 512;
         kh()->kh_config.kc_beacon_sw_lead = 10240;
@@ -99,7 +99,7 @@ TEST_F(Kr7100Txq, QueuesByType)
     EXPECT_EQ(d.short_retry, 7);
     EXPECT_EQ(d.long_retry, 10);
 
-    kh()->kh_caps.hc_total_queues = 13;
+    kh()->kh_caps.kh_num_tx_queues = 13;
     EXPECT_TRUE(kh()->kh_release_tx_queue(kh(), 7));
     EXPECT_EQ(setup(KH_TXQ_UAPSD), KR7100_TX_QUEUE_NONE) << "more than 12 queues";
 }
@@ -138,7 +138,7 @@ TEST_F(Kr7100Txq, DefaultDataQueueProgramming)
         on_channel(2412, c.flags);
         k()->kh_txq[3] = kel_hal_tx_queue{};
         k()->kh_txOkMask = k()->kh_txDescMask = k()->kh_txErrMask = k()->kh_txEolMask = k()->kh_txUrnMask = 0;
-        kh()->kh_caps.hc_total_queues = 10;
+        kh()->kh_caps.kh_num_tx_queues = 10;
         for (uint32_t q = 0; q < 3; q++)
             k()->kh_txq[q].type = KH_TXQ_DATA;
         ASSERT_EQ(setup(KH_TXQ_DATA), 3u);

@@ -55,7 +55,7 @@ struct RxDesc {
 TEST_F(Kr7200Test, FramesBothWaysOnTheAir)
 {
     ASSERT_NE(new_state(), nullptr);
-    kh()->kh_caps.hc_total_queues = 10;
+    kh()->kh_caps.kh_num_tx_queues = 10;
     kh()->kh_caps.hc_word2 = 0x20;
     kh()->kh_config.kc_tpc_enabled = 0;
 

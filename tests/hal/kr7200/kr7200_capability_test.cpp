@@ -48,7 +48,7 @@ TEST_F(Kr7200CapsTest, QueueAndKeyCacheCountsComeFromTheDeviceCapabilities)
         I im = sim::kr7200_default_image();
         im.set16(I::kDeviceCapability, c.dev_caps);
         ASSERT_NE(attach_chip(0x80, 1, im), nullptr) << std::hex << c.dev_caps;
-        EXPECT_EQ(kh()->kh_caps.hc_total_queues, c.queues) << std::hex << c.dev_caps;
+        EXPECT_EQ(kh()->kh_caps.kh_num_tx_queues, c.queues) << std::hex << c.dev_caps;
         EXPECT_EQ(kh()->kh_caps.hc_keycache_size, c.keys) << std::hex << c.dev_caps;
         uint32_t v = 0;
         EXPECT_EQ(kh()->kh_get_capability(kh(), KH_CAP_NUM_TXQUEUES, 0, &v), KH_CAP_YES);

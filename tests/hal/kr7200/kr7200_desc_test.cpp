@@ -299,7 +299,7 @@ TEST_F(Kr7200DescTest, DescriptorGeometry)
    its last descriptor with the transmit interrupt. */
 TEST_F(Kr7200DescTest, FrameThroughTheChip)
 {
-    kh()->kh_caps.hc_total_queues = 10;
+    kh()->kh_caps.kh_num_tx_queues = 10;
     kh()->kh_config.kc_tpc_enabled = 0;
     std::vector<Desc> descs(2);
     std::vector<uint8_t> frame(60);

@@ -22,7 +22,7 @@ protected:
     {
         Kr7200Test::SetUp();
         ASSERT_NE(new_state(), nullptr);
-        kh()->kh_caps.hc_total_queues = 10;
+        kh()->kh_caps.kh_num_tx_queues = 10;
         kh()->kh_config.kc_common.kc_short_retry = 7;
         kh()->kh_config.kc_common.kh_max_tx_trig_level = 0x3F;
         chan_ = entry(2412, CHANNEL_G);
@@ -55,7 +55,7 @@ TEST_F(Kr7200TxqTest, QueueNumbersByType)
     EXPECT_EQ(kr7200SetupTxQueue(kh(), KH_TXQ_DATA, nullptr), 3u);
 
     /* Fewer than four queues: no queue number at all. */
-    kh()->kh_caps.hc_total_queues = 3;
+    kh()->kh_caps.kh_num_tx_queues = 3;
     EXPECT_EQ(kr7200SetupTxQueue(kh(), KH_TXQ_UAPSD, nullptr), KR7200_TX_QUEUE_NONE);
 }
 

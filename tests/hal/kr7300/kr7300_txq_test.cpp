@@ -22,7 +22,7 @@ protected:
     {
         Kr7300Test::SetUp();
         make();
-        kh()->kh_caps.hc_total_queues = 10;
+        kh()->kh_caps.kh_num_tx_queues = 10;
         kh()->kh_config.kc_common.kc_short_retry = 10;
         kh()->kh_config.kc_common.kc_long_retry = 4;
     }
