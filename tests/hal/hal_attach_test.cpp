@@ -277,7 +277,7 @@ TEST_F(HalAttach, ConfigInitCopiesBlockAndSetsFixedDefaults)
     kel_hal* kh = kel_fake::stub_create(KH_MAGIC_KR7300, 0x30, &config_);
     const kel_hal_config& c = kh->kh_config;
     EXPECT_EQ(c.kh_beacon_dma_lead, 512u);
-    EXPECT_EQ(c.kc_beacon_sw_lead, 10240u);
+    EXPECT_EQ(c.kh_beacon_sw_lead, 10240u);
     EXPECT_EQ(c.kc_beacon_extra_backoff, 0u);
     EXPECT_EQ(c.kc_cfg3, 0u);
     EXPECT_EQ(c.kc_cfg4, 0u);

@@ -381,7 +381,7 @@ TEST_F(Kr7300NewState, SetsIdentityAndDefaults)
     EXPECT_EQ(kr_->kh_sm_power_mode, 0u);
     EXPECT_EQ(kh()->kh_power_limit, 63) << "capability 15 sub-id 1";
     EXPECT_EQ(kh()->kh_tp_scale, 0u) << "capability 15 sub-id 3";
-    EXPECT_EQ(kh()->kh_config.kc_beacon_sw_lead, 10240u) << "the configuration copy ran";
+    EXPECT_EQ(kh()->kh_config.kh_beacon_sw_lead, 10240u) << "the configuration copy ran";
 }
 
 TEST_F(Kr7300NewState, BlockIsZeroFilledBeyondWhatCreationSets)
