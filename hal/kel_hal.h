@@ -534,7 +534,7 @@ struct kel_hal_config_block {
 struct kel_hal_config {
     uint32_t kh_beacon_dma_lead;     // value 0: 512
     uint32_t kh_beacon_sw_lead;      // value 1: 10240
-    uint32_t kc_beacon_extra_backoff;// value 2: 0
+    uint32_t kh_beacon_extra_backoff;// value 2: 0
     uint32_t kc_cfg3;                // value 3: 0
     uint32_t kc_cfg4;                // value 4: 0
     kel_hal_config_common kc_common; // copied whole from the block
@@ -936,7 +936,7 @@ struct kel_hal {
     /* 250 */ bool (*kh_eeprom_write)(kel_hal* kh, uint32_t off, uint16_t data);
     /* 251 */ uint32_t (*kh_get_eeprom_image)(kel_hal* kh, void** image);
     /* 252 */ bool (*kh_get_chip_power_limits)(kel_hal* kh, kel_channel* chans, uint32_t nchans);
-    /* 253 */ int16_t (*kh_reserved_253)(kel_hal* kh, const kel_hal_chan_entry* entry);  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment
+    /* 253 */ int16_t (*kh_reserved_253)(kel_hal* kh, const kel_hal_chan_entry* entry);  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment
 
     /* ---- common fields (all zero in a family template) ---- */
 

@@ -110,7 +110,7 @@ void kel_hal_config_init(kel_hal* kh, const kel_hal_config_block* b)
     kel_hal_config* c = &kh->kh_config;
     c->kh_beacon_dma_lead = 512;
     c->kh_beacon_sw_lead = 10240;
-    c->kc_beacon_extra_backoff = 0;
+    c->kh_beacon_extra_backoff = 0;
     c->kc_cfg3 = 0;
     c->kc_cfg4 = 0;
     c->kc_mac2040_disable = 0;

@@ -195,7 +195,7 @@ struct kel_hal_config_field {
      (uint16_t)(offsetof(kel_hal_config, kc_common) + offsetof(kel_hal_config_common, field))}
 
 static const kel_hal_config_field kel_hal_config_fields[] = {
-    KC_FIELD(0, kh_beacon_dma_lead), KC_FIELD(1, kh_beacon_sw_lead), KC_FIELD(2, kc_beacon_extra_backoff),
+    KC_FIELD(0, kh_beacon_dma_lead), KC_FIELD(1, kh_beacon_sw_lead), KC_FIELD(2, kh_beacon_extra_backoff),
     KC_FIELD(3, kc_cfg3),   KC_FIELD(4, kc_cfg4),   KC_COMMON(5, kc_cfg5),   KC_COMMON(6, kc_cfg6),
     KC_COMMON(7, kc_cfg7),   KC_COMMON(8, kc_cfg8),   KC_COMMON(9, kc_cfg9),   KC_COMMON(10, kc_cfg10),
     KC_COMMON(11, kc_cfg11), KC_COMMON(12, kc_cfg12), KC_COMMON(13, kc_cfg13), KC_COMMON(14, kc_cfg14),

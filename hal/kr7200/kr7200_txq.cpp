@@ -71,7 +71,7 @@ void write_secondary_masks(kel_hal* kh)
 uint32_t cab_ready_time(const kel_hal* kh, uint32_t ready_time_tu)
 {
     const kel_hal_config& c = kh->kh_config;
-    int64_t us = (int64_t)ready_time_tu * 1024 - (int64_t)c.kc_beacon_extra_backoff - (int64_t)c.kh_beacon_sw_lead +
+    int64_t us = (int64_t)ready_time_tu * 1024 - (int64_t)c.kh_beacon_extra_backoff - (int64_t)c.kh_beacon_sw_lead +
                  (int64_t)c.kh_beacon_dma_lead;
     if (us < 0)
         us = 0;

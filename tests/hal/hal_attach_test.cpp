@@ -278,7 +278,7 @@ TEST_F(HalAttach, ConfigInitCopiesBlockAndSetsFixedDefaults)
     const kel_hal_config& c = kh->kh_config;
     EXPECT_EQ(c.kh_beacon_dma_lead, 512u);
     EXPECT_EQ(c.kh_beacon_sw_lead, 10240u);
-    EXPECT_EQ(c.kc_beacon_extra_backoff, 0u);
+    EXPECT_EQ(c.kh_beacon_extra_backoff, 0u);
     EXPECT_EQ(c.kc_cfg3, 0u);
     EXPECT_EQ(c.kc_cfg4, 0u);
     EXPECT_EQ(c.kc_mac2040_disable, 0u);

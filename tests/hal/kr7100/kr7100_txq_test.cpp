@@ -42,7 +42,7 @@ protected:
         kh()->kh_config.kc_common.kc_short_retry = 7;
         kh()->kh_config.kh_beacon_dma_lead = 512;
         kh()->kh_config.kh_beacon_sw_lead = 10240;
-        kh()->kh_config.kc_beacon_extra_backoff = 0;
+        kh()->kh_config.kh_beacon_extra_backoff = 0;
         on_channel(2412, CHANNEL_G);
     }
     void on_channel(uint16_t mhz, uint32_t flags)

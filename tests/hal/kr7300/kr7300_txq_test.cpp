@@ -215,7 +215,7 @@ TEST_F(Kr7300Txq, ContentAfterBeaconReadyTimeIsReadyTimeMovedByTheMicrosecondLea
         SCOPED_TRACE(c.desc);
         kh()->kh_config.kh_beacon_dma_lead = c.dma_lead;
         kh()->kh_config.kh_beacon_sw_lead = c.sw_lead;
-        kh()->kh_config.kc_beacon_extra_backoff = c.backoff;
+        kh()->kh_config.kh_beacon_extra_backoff = c.backoff;
         kel_hal_txq_info p = props();
         p.ready_time = c.ready_tu;
         const uint32_t q = setup(KH_TXQ_CAB, &p);
