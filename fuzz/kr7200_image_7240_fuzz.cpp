@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             config.kc_common.kc_rssi_tx_power = (switches >> 2) & 1;
         },
         [](kel_hal* kh, uint8_t switches) {
-            kh->kh_config.kc_tpc_enabled = (switches >> 3) & 1;
+            kh->kh_config.kh_tpcEnabled = (switches >> 3) & 1;
             exercise(kh, switches);
         });
 }

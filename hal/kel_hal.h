@@ -543,7 +543,7 @@ struct kel_hal_config {
     uint32_t kc_mac2040_disable;     // 0; a non-zero value keeps the MAC out of 20/40 mode
     uint32_t kc_zero_word;           // 0
     uint8_t kc_zero_byte;            // 0
-    uint8_t kc_tpc_enabled;          // 1 (the kr7100 family clears it)
+    uint8_t kh_tpcEnabled;           // 1 (the kr7100 family clears it)
     int16_t kc_spur_chans[5][2];     // configured spurs, 5 GHz then 2 GHz; 0x8000 = not set
     uint32_t kc_wow_timeout;         // 900
     bool kc_option[4];               // bits 0-3 of the block's option byte
@@ -936,7 +936,7 @@ struct kel_hal {
     /* 250 */ bool (*kh_eeprom_write)(kel_hal* kh, uint32_t off, uint16_t data);
     /* 251 */ uint32_t (*kh_get_eeprom_image)(kel_hal* kh, void** image);
     /* 252 */ bool (*kh_get_chip_power_limits)(kel_hal* kh, kel_channel* chans, uint32_t nchans);
-    /* 253 */ int16_t (*kh_reserved_253)(kel_hal* kh, const kel_hal_chan_entry* entry);  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment
+    /* 253 */ int16_t (*kh_reserved_253)(kel_hal* kh, const kel_hal_chan_entry* entry);  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment
 
     /* ---- common fields (all zero in a family template) ---- */
 

@@ -116,7 +116,7 @@ void kel_hal_config_init(kel_hal* kh, const kel_hal_config_block* b)
     c->kc_mac2040_disable = 0;
     c->kc_zero_word = 0;
     c->kc_zero_byte = 0;
-    c->kc_tpc_enabled = 1;
+    c->kh_tpcEnabled = 1;
     for (auto& pair : c->kc_spur_chans)
         pair[0] = pair[1] = KH_CONFIG_NOT_SET;
     c->kc_wow_timeout = 900;

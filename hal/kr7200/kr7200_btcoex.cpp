@@ -89,7 +89,7 @@ void kr7200BtCoexSetParameter(kel_hal* kh, uint32_t type, uint32_t value)
         else
             kr->kh_btcoex_flags &= ~KR7200_BTCOEX_LOW_TX_POWER;
         if (is(kh, KR7200_MAC_KR7240))
-            kh->kh_config.kc_tpc_enabled = on ? 1 : 0;
+            kh->kh_config.kh_tpcEnabled = on ? 1 : 0;
         kr7200SetTxPowerLimit(kh, (uint32_t)kh->kh_power_limit, kh->kh_power_limit_extra, 0);
         break;
     }

@@ -329,7 +329,7 @@ uint32_t kr7200Eeprom4kSetTransmitPower(kel_hal* kh, const uint8_t*, kel_hal_cha
 
     kr7200WriteSingleChipRatePowers(kh, a, true, ht40, ht40_inc);
 
-    if (kh->kh_config.kc_tpc_enabled) {
+    if (kh->kh_config.kh_tpcEnabled) {
         kr7200RatePowerArray per_chain = {};
         kr7200Eep4kSetPowerPerRateTable(kh, chan, per_chain, ctl, ant_reduction, reg_max, limit, 1);
         for (int16_t& p : per_chain)

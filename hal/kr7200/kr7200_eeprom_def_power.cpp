@@ -205,7 +205,7 @@ uint32_t kr7200EepromDefSetTransmitPower(kel_hal* kh, const uint8_t* image, kel_
     wr(kh, 0xA3C8, (uint32_t)(image[modal + M::threeChainValue] & 0x3F) << 6 |
                        (image[modal + M::twoChainValue] & 0x3F));
 
-    if (kh->kh_config.kc_tpc_enabled) {
+    if (kh->kh_config.kh_tpcEnabled) {
         for (uint8_t mask : {1, 5, 7}) {
             kr7200RatePowerArray per_chain = {};
             kr7200EepromDefSetPowerPerRateTable(kh, chan, per_chain, ctl, ant_reduction, reg_max, limit, mask);

@@ -258,7 +258,7 @@ uint32_t kr7200EepromKr7240SetTransmitPower(kel_hal* kh, const uint8_t* image, k
     kh->kh_max_power_level =
         (uint16_t)(level - SINGLE_CHIP_POWER_OFFSET + (chains == 2 ? 6 : chains == 3 ? 10 : 0));
 
-    if (kh->kh_config.kc_tpc_enabled) {
+    if (kh->kh_config.kh_tpcEnabled) {
         const kel_channel c{chan->channel, chan->channel_flags, chan->priv_flags, 0, 0, 0, 0, 0};
         for (uint8_t mask : {(uint8_t)1, (uint8_t)5}) {
             kr7200RatePowerArray per_chain = {};

@@ -147,7 +147,7 @@ bool kr7300_set_antenna_switch(kel_hal* kh, uint32_t setting, const kel_channel*
 
 void kr7300_enable_tpc(kel_hal* kh)
 {
-    kh->kh_config.kc_tpc_enabled = 1;
+    kh->kh_config.kh_tpcEnabled = 1;
     rmw(kh, KR_PHY_TPC_1, 0, 1u << 6);
 }
 

@@ -284,7 +284,7 @@ TEST_F(HalAttach, ConfigInitCopiesBlockAndSetsFixedDefaults)
     EXPECT_EQ(c.kc_mac2040_disable, 0u);
     EXPECT_EQ(c.kc_zero_word, 0u);
     EXPECT_EQ(c.kc_zero_byte, 0u);
-    EXPECT_EQ(c.kc_tpc_enabled, 1u);
+    EXPECT_EQ(c.kh_tpcEnabled, 1u);
     for (const auto& pair : c.kc_spur_chans) {
         EXPECT_EQ(pair[0], KH_CONFIG_NOT_SET);
         EXPECT_EQ(pair[1], KH_CONFIG_NOT_SET);

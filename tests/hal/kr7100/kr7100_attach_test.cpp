@@ -257,7 +257,7 @@ TEST_F(Kr7100Test, AttachPresetsTheParserFieldsAndTheBlockDefaults)
     EXPECT_EQ(kh()->kh_current_rd, 0x3A);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(kh()->kh_customer_data), 12), "abcdefghijkl");
     EXPECT_EQ(kh()->kh_power_limit, 63);
-    EXPECT_EQ(kh()->kh_config.kc_tpc_enabled, 0);
+    EXPECT_EQ(kh()->kh_config.kh_tpcEnabled, 0);
     EXPECT_EQ(k()->kh_tpcRegister, 0x3F3F3Fu);
     EXPECT_EQ(k()->kh_staId1Defaults, 0x08000000u);
     EXPECT_EQ(k()->kh_slotTime, -1);

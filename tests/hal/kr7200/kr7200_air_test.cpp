@@ -57,7 +57,7 @@ TEST_F(Kr7200Test, FramesBothWaysOnTheAir)
     ASSERT_NE(new_state(), nullptr);
     kh()->kh_caps.kh_num_tx_queues = 10;
     kh()->kh_caps.hc_word2 = 0x20;
-    kh()->kh_config.kc_tpc_enabled = 0;
+    kh()->kh_config.kh_tpcEnabled = 0;
 
     const std::string path = "/tmp/kel_kr7200_air_" + std::to_string(getpid()) + ".pcap";
     auto capture = std::make_unique<sim_air::PcapWriter>(path);

@@ -126,7 +126,7 @@ TEST_F(Kr7200CapsTest, RecordByChip)
         EXPECT_EQ(caps.hc_word3, 0u);
         EXPECT_EQ(caps.hc_low_2ghz_chan, 2312);
         EXPECT_EQ(caps.hc_high_2ghz_chan, 2732);
-        EXPECT_EQ(kh()->kh_config.kc_tpc_enabled, 1);
+        EXPECT_EQ(kh()->kh_config.kh_tpcEnabled, 1);
         uint32_t v = 0;
         EXPECT_EQ(kh()->kh_get_capability(kh(), 36, 0, &v), KH_CAP_YES);
         EXPECT_EQ(v, c.gpio_pins);

@@ -185,9 +185,9 @@ TEST_F(Kr7300Antenna, NoStoredAntennaConfigurationsAndTransmitPowerControlOn)
     log_registers();
     EXPECT_EQ(kh()->kh_select_ant_config(kh(), 1), KH_STATUS_NOT_HANDLED);
     EXPECT_TRUE(writes().empty());
-    kh()->kh_config.kc_tpc_enabled = 0;
+    kh()->kh_config.kh_tpcEnabled = 0;
     kh()->kh_enable_tpc(kh());
-    EXPECT_EQ(kh()->kh_config.kc_tpc_enabled, 1);
+    EXPECT_EQ(kh()->kh_config.kh_tpcEnabled, 1);
     EXPECT_EQ(peek(KR_PHY_TPC_1), 1u << 6);
 }
 
