@@ -433,7 +433,7 @@ struct kel_hal_config_common {
     uint32_t kc_print_mask;      // HAL print categories 0-29 (configuration value 34)
     uint32_t kc_wow_feature;     // wake-on-wireless offload feature word
     uint32_t kc_hw_mfp;          // management-frame protection mode (capability 70)
-    uint16_t kc_short_retry;     // default retry limits of kel_hal_set_tx_q_props
+    uint16_t kh_defaultShortRetry; // default retry limits of kel_hal_set_tx_q_props
     uint16_t kc_long_retry;
     uint8_t kc_allow_regdomain_write; // lets diagnostic image writes touch the regulatory domain
     uint32_t kc_rssi_tx_power;   // RSSI-driven transmit power reduction: bit 0 on, bits 1-3 its states
@@ -936,7 +936,7 @@ struct kel_hal {
     /* 250 */ bool (*kh_eeprom_write)(kel_hal* kh, uint32_t off, uint16_t data);
     /* 251 */ uint32_t (*kh_get_eeprom_image)(kel_hal* kh, void** image);
     /* 252 */ bool (*kh_get_chip_power_limits)(kel_hal* kh, kel_channel* chans, uint32_t nchans);
-    /* 253 */ int16_t (*kh_reserved_253)(kel_hal* kh, const kel_hal_chan_entry* entry);  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment
+    /* 253 */ int16_t (*kh_reserved_253)(kel_hal* kh, const kel_hal_chan_entry* entry);  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment
 
     /* ---- common fields (all zero in a family template) ---- */
 

@@ -50,7 +50,7 @@ bool kel_hal_set_tx_q_props(kel_hal* kh, kel_hal_tx_queue* q, const kel_hal_txq_
     q->aifs = props->aifs == KH_TXQ_USE_DEFAULT ? 2 : (props->aifs < 255 ? props->aifs : 255);
     q->cwmin = props->cwmin == KH_TXQ_USE_DEFAULT ? KH_TXQ_USE_DEFAULT : round_cw(props->cwmin);
     q->cwmax = props->cwmax == KH_TXQ_USE_DEFAULT ? 1023 : round_cw(props->cwmax);
-    q->short_retry = props->short_retry == 0 ? kh->kh_config.kc_common.kc_short_retry
+    q->short_retry = props->short_retry == 0 ? kh->kh_config.kc_common.kh_defaultShortRetry
                                              : (props->short_retry < 15 ? props->short_retry : 15);
     q->long_retry = props->long_retry == 0 ? kh->kh_config.kc_common.kc_long_retry
                                            : (props->long_retry < 15 ? props->long_retry : 15);

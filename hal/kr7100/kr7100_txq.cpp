@@ -151,7 +151,7 @@ uint32_t kr7100SetupTxQueue(kel_hal* kh, uint32_t type, const kel_hal_txq_info* 
         txq->aifs = 2;
         txq->cwmin = KH_TXQ_USE_DEFAULT;
         txq->cwmax = 1023;
-        txq->short_retry = kh->kh_config.kc_common.kc_short_retry;
+        txq->short_retry = kh->kh_config.kc_common.kh_defaultShortRetry;
         txq->long_retry = 10;
     }
     return (uint32_t)q;

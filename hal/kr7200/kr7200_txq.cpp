@@ -149,7 +149,7 @@ uint32_t kr7200SetupTxQueue(kel_hal* kh, uint32_t type, const kel_hal_txq_info* 
         txq->aifs = 2;
         txq->cwmin = KH_TXQ_USE_DEFAULT;
         txq->cwmax = 1023;
-        txq->short_retry = kh->kh_config.kc_common.kc_short_retry;
+        txq->short_retry = kh->kh_config.kc_common.kh_defaultShortRetry;
         txq->long_retry = 10;
     }
     kel_hal_debug_print(kh, KH_DBG_QUEUE, "%s: queue %u\n", __func__, (uint32_t)q);

@@ -143,7 +143,7 @@ uint32_t kr7300_setup_tx_queue(kel_hal* kh, uint32_t type, const kel_hal_txq_inf
         txq->aifs = 2;
         txq->cwmin = KH_TXQ_USE_DEFAULT;
         txq->cwmax = 1023;
-        txq->short_retry = kh->kh_config.kc_common.kc_short_retry;
+        txq->short_retry = kh->kh_config.kc_common.kh_defaultShortRetry;
         txq->long_retry = kh->kh_config.kc_common.kc_long_retry;
         txq->family_word = 0;
     }

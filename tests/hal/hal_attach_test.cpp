@@ -271,7 +271,7 @@ TEST_F(HalAttach, ConfigInitCopiesBlockAndSetsFixedDefaults)
     config_.kc_serialize_reg_mode = 1;
     config_.kc_nlo = 5;
     config_.kc_common.kc_wow_feature = 0x81;
-    config_.kc_common.kc_short_retry = 9;
+    config_.kc_common.kh_defaultShortRetry = 9;
     config_.kc_common.kc_long_retry = 4;
     config_.kc_option_bits = 0xFA;  // bits 0-3: 0, 1, 0, 1
     kel_hal* kh = kel_fake::stub_create(KH_MAGIC_KR7300, 0x30, &config_);
@@ -303,7 +303,7 @@ TEST_F(HalAttach, ConfigInitCopiesBlockAndSetsFixedDefaults)
     EXPECT_EQ(c.kel_hal_serialize_reg_mode, 1u);
     EXPECT_EQ(c.halNlo, 5u);
     EXPECT_EQ(c.kc_common.kc_wow_feature, 0x81u);
-    EXPECT_EQ(c.kc_common.kc_short_retry, 9);
+    EXPECT_EQ(c.kc_common.kh_defaultShortRetry, 9);
     EXPECT_EQ(c.kc_common.kc_long_retry, 4);
     EXPECT_EQ(kel_hal_get_cal_interval_flag(kh), 22u);
 

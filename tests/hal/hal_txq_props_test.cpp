@@ -12,7 +12,7 @@ protected:
     void SetUp() override
     {
         kel_fake::reset_stub_family();
-        config_.kc_common.kc_short_retry = 7;
+        config_.kc_common.kh_defaultShortRetry = 7;
         config_.kc_common.kc_long_retry = 4;
         kh_ = kel_fake::stub_create(KH_MAGIC_KR7300, 0x30, &config_);
         q_.type = KH_TXQ_DATA;

@@ -39,7 +39,7 @@ protected:
         make_chip(chip_of(mac, 4));
         new_state();
         kh()->kh_caps.kh_num_tx_queues = 10;
-        kh()->kh_config.kc_common.kc_short_retry = 7;
+        kh()->kh_config.kc_common.kh_defaultShortRetry = 7;
         kh()->kh_config.kh_beacon_dma_lead = 512;
         kh()->kh_config.kh_beacon_sw_lead = 10240;
         kh()->kh_config.kh_beacon_extra_backoff = 0;

@@ -23,7 +23,7 @@ protected:
         Kr7200Test::SetUp();
         ASSERT_NE(new_state(), nullptr);
         kh()->kh_caps.kh_num_tx_queues = 10;
-        kh()->kh_config.kc_common.kc_short_retry = 7;
+        kh()->kh_config.kc_common.kh_defaultShortRetry = 7;
         kh()->kh_config.kc_common.kh_max_tx_trig_level = 0x3F;
         chan_ = entry(2412, CHANNEL_G);
         kh()->kh_curchan = &chan_;

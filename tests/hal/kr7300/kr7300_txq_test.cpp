@@ -23,7 +23,7 @@ protected:
         Kr7300Test::SetUp();
         make();
         kh()->kh_caps.kh_num_tx_queues = 10;
-        kh()->kh_config.kc_common.kc_short_retry = 10;
+        kh()->kh_config.kc_common.kh_defaultShortRetry = 10;
         kh()->kh_config.kc_common.kc_long_retry = 4;
     }
     uint32_t setup(uint32_t type, const kel_hal_txq_info* props = nullptr)
