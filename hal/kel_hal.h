@@ -34,7 +34,7 @@ struct kel_hal_wow_ns_info;     // neighbour-solicitation offload record (slot 1
 struct kel_hal_bt_coex_info;    // wired coexistence set-up (slot 187)
 struct kel_hal_bt_coex_config;  // wired coexistence mode record (slot 188)
 struct kel_hal_ant_comb_config; // antenna diversity combining (slots 206, 207)
-struct kel_hal_spectral_params; // spectral scan parameters (slots 214, 215)
+struct kel_hal_spectral_param;  // spectral scan parameters (slots 214, 215)
 struct kel_hal_cal_interval;    // periodic-calibration interval entry (slot 226)
 struct kel_hal_radiotap_record; // 64-byte capture record (slot 227)
 struct kel_hal_ppi_record;      // PPI capture fields (slot 227)
@@ -884,8 +884,8 @@ struct kel_hal {
     /* 213 */ uint32_t (*kh_stop_pcie_error_monitor)(kel_hal* kh);
 
     /* ---- Spectral scan ---- */
-    /* 214 */ uint32_t (*kh_configure_spectral_scan)(kel_hal* kh, kel_hal_spectral_params* params);
-    /* 215 */ uint32_t (*kh_get_spectral_params)(kel_hal* kh, kel_hal_spectral_params* params);
+    /* 214 */ uint32_t (*kh_configure_spectral_scan)(kel_hal* kh, kel_hal_spectral_param* params);
+    /* 215 */ uint32_t (*kh_get_spectral_params)(kel_hal* kh, kel_hal_spectral_param* params);
     /* 216 */ uint32_t (*kh_start_spectral_scan)(kel_hal* kh);
     /* 217 */ uint32_t (*kh_stop_spectral_scan)(kel_hal* kh);
     /* 218 */ uint32_t (*kh_is_spectral_enabled)(kel_hal* kh);

@@ -87,7 +87,7 @@ struct kel_spectral {
     uint32_t num_bins;              // 56 or 128
     uint32_t expected_len;          // report length: 63 or 138
     uint32_t dc_index;              // 28 or 64
-    kel_hal_spectral_params params; // the hardware layer's, refreshed after every change
+    kel_hal_spectral_param params;  // the hardware layer's, refreshed after every change
     uint32_t classifier[5];         // 40 MHz flag, DC bin, 0, upper and lower channel frequency
     kel_hal_chan_entry ext_chan;    // the extension channel of a 40 MHz channel
     /* channel loading */

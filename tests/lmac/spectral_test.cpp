@@ -16,8 +16,8 @@ namespace {
 
 /* What the hardware layer's spectral slots saw and answer. */
 struct SpectralHal {
-    std::vector<kel_hal_spectral_params> configured;   // kh_configure_spectral_scan records, in order
-    kel_hal_spectral_params params{};                  // what the chip holds
+    std::vector<kel_hal_spectral_param> configured;   // kh_configure_spectral_scan records, in order
+    kel_hal_spectral_param params{};                  // what the chip holds
     uint32_t active = 0;
     uint32_t enabled = 0;
     int starts = 0;
@@ -29,7 +29,7 @@ struct SpectralHal {
 };
 SpectralHal* g_hal = nullptr;
 
-uint32_t configure(kel_hal*, kel_hal_spectral_params* p)
+uint32_t configure(kel_hal*, kel_hal_spectral_param* p)
 {
     g_hal->configured.push_back(*p);
     g_hal->order.push_back("configure");
@@ -43,7 +43,7 @@ uint32_t configure(kel_hal*, kel_hal_spectral_params* p)
     g_hal->enabled = 1;
     return 0;
 }
-uint32_t get_params(kel_hal*, kel_hal_spectral_params* p)
+uint32_t get_params(kel_hal*, kel_hal_spectral_param* p)
 {
     *p = g_hal->params;
     return 0;
