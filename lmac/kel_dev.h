@@ -382,8 +382,8 @@ struct kel_dev_stats {
     uint32_t ast_rx_frames;
     uint32_t ast_rx_mgmt;
     uint32_t ast_rx_data;
-    uint32_t ast_rx_rifs_on;        // the rb detector switched RIFS reception on / off
-    uint32_t ast_rx_rifs_off;
+    uint32_t rx_rifs_on_count;      // the rb detector switched RIFS reception on / off
+    uint32_t rx_rifs_off_count;
     int8_t ast_rx_rssi[7];          // last seen: combined, control 0..2, extension 0..2
     /* calibration */
     uint32_t ast_per_cal;           // calibrations run
@@ -680,10 +680,10 @@ struct kel_dev {
     uint32_t sc_cap107_word;                // bit 0 capability-107 bit, bits 1..2 answer bits 8..9
     uint32_t sc_cap40_value;
     uint32_t sc_flags2_bit10_value;
-    uint8_t sc_rb_enabled;
-    uint32_t sc_rb_mode;
-    uint16_t sc_rb_timeout;
-    uint8_t sc_rb_threshold;
+    uint8_t rb_enabled;
+    uint32_t rb_mode;
+    uint16_t rb_timeout;
+    uint8_t rb_threshold;
     kel_rb sc_rb;
     uint8_t sc_beacon_value;
     uint32_t sc_beacon_capmask;             // kh_get_capability_mask

@@ -497,10 +497,10 @@ NTSTATUS attach_aggregation(kel_dev* sc, const attach_args*)
         sc->sc_cap40_value = cfg->cap40_value;
     }
     if (!kel_dev_hal_cap(kh, 39)) {
-        sc->sc_rb_mode = cfg->rb_mode;
-        sc->sc_rb_timeout = cfg->rb_timeout;
-        sc->sc_rb_threshold = cfg->rb_threshold;
-        sc->sc_rb_enabled = 1;
+        sc->rb_mode = cfg->rb_mode;
+        sc->rb_timeout = cfg->rb_timeout;
+        sc->rb_threshold = cfg->rb_threshold;
+        sc->rb_enabled = 1;
         kel_rb_attach(sc);
     }
     return STATUS_SUCCESS;

@@ -252,8 +252,8 @@ TEST_F(AttachTest, RbDetectorIsAttachedWithoutCapability39AndItsTimerIsReleasedB
     config_.rb_mode = 1;
     config_.rb_timeout = 300;
     attach_ok();
-    EXPECT_EQ(1, sc->sc_rb_enabled);
-    EXPECT_EQ(300, sc->sc_rb_timeout);
+    EXPECT_EQ(1, sc->rb_enabled);
+    EXPECT_EQ(300, sc->rb_timeout);
     EXPECT_TRUE(kel_internal_timer_is_initialized(&sc->sc_rb.timer));
     // The teardown's leak check covers the timer.
 }
