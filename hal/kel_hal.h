@@ -33,7 +33,7 @@ struct kel_hal_wow_arp_info;    // ARP offload record (slot 120)
 struct kel_hal_wow_ns_info;     // neighbour-solicitation offload record (slot 121)
 struct kel_hal_bt_coex_info;    // wired coexistence set-up (slot 187)
 struct kel_hal_bt_coex_config;  // wired coexistence mode record (slot 188)
-struct kel_hal_ant_comb_config; // antenna diversity combining (slots 206, 207)
+struct kel_ant_comb_config;     // antenna diversity combining (slots 206, 207)
 struct kel_hal_spectral_param;  // spectral scan parameters (slots 214, 215)
 struct kel_hal_cal_interval;    // periodic-calibration interval entry (slot 226)
 struct kel_hal_radiotap_record; // 64-byte capture record (slot 227)
@@ -874,8 +874,8 @@ struct kel_hal {
     /* 203 */ void (*kh_get_gen_timer_interrupts)(kel_hal* kh, uint32_t* trigger, uint32_t* thresh);
     /* 204 */ void (*kh_set_aux_word)(kel_hal* kh, uint32_t value);
     /* 205 */ uint32_t (*kh_get_aux_word)(kel_hal* kh);
-    /* 206 */ void (*kh_ant_div_comb_get_config)(kel_hal* kh, kel_hal_ant_comb_config* config);
-    /* 207 */ void (*kh_ant_div_comb_set_config)(kel_hal* kh, const kel_hal_ant_comb_config* config);
+    /* 206 */ void (*kh_ant_div_comb_get_config)(kel_hal* kh, kel_ant_comb_config* config);
+    /* 207 */ void (*kh_ant_div_comb_set_config)(kel_hal* kh, const kel_ant_comb_config* config);
     /* 208 */ void (*kh_print_bb_panic_info)(kel_hal* kh);
     /* 209 */ bool (*kh_handle_radar_bb_panic)(kel_hal* kh);
     /* 210 */ void (*kh_set_rx_abort_nowait)(kel_hal* kh, uint32_t value);
