@@ -461,9 +461,9 @@ void kel_coex_mci_channel_map(kel_bt_coex_info* bt, uint8_t map[16])
             map_clear(map, low, high);
     }
     if (marks)
-        kel_bt_set(&bt->flags2, KEL_BTF2_WLAN_HT40_2G);
+        kel_bt_set(&bt->flags2, wlan_ht40_2g);
     else
-        kel_bt_clear(&bt->flags2, KEL_BTF2_WLAN_HT40_2G);
+        kel_bt_clear(&bt->flags2, wlan_ht40_2g);
 }
 
 void kel_coex_mci_update_wlan_channels(kel_dev* sc)
