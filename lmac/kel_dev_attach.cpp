@@ -632,7 +632,7 @@ NTSTATUS attach_link(kel_dev* sc, const attach_args*)
     sc->sc_aspm_mode = cfg->pcie_aspm_mode;
     sc->sc_aspm_bits = cfg->pcie_aspm_bits;
     sc->sc_pcie_lcr_offset = (uint8_t)kel_dev_hal_cap_value(kh, 112);
-    set_flag(sc->sc_flags2, KEL_F2_WOW_CFG16, cfg->wow_switch[0] & 1);
+    set_flag(sc->sc_flags2, sc_wowenable, cfg->wow_switch[0] & 1);
     set_flag(sc->sc_flags2, KEL_F2_WOW_CFG19, cfg->wow_switch[3] & 1);
     sc->sc_beacon_value = cfg->beacon_value;
     kh->kh_get_capability_mask(kh, &sc->sc_beacon_capmask);
