@@ -326,7 +326,7 @@ static_assert(sizeof(kel_hal_txq_info) == 52, "queue properties are 52 bytes");
    functions copy into and out of it. */
 struct kel_hal_tx_queue {
     uint32_t version;
-    uint32_t type;               // KH_TXQ_INACTIVE, KH_TXQ_DATA, ...
+    uint32_t type;               // HAL_TX_QUEUE_INACTIVE, HAL_TX_QUEUE_DATA, ...
     uint32_t subtype;
     uint32_t flags;
     uint32_t priority;
@@ -343,12 +343,12 @@ struct kel_hal_tx_queue {
     uint32_t uapsd_data;         // 1 for a data queue set up with subtype 4
 };
 
-constexpr uint32_t KH_TXQ_INACTIVE = 0;
-constexpr uint32_t KH_TXQ_DATA = 1;
-constexpr uint32_t KH_TXQ_BEACON = 2;
-constexpr uint32_t KH_TXQ_CAB = 3;
-constexpr uint32_t KH_TXQ_UAPSD = 4;
-constexpr uint32_t KH_TXQ_PAPRD = 7;
+constexpr uint32_t HAL_TX_QUEUE_INACTIVE = 0;
+constexpr uint32_t HAL_TX_QUEUE_DATA = 1;
+constexpr uint32_t HAL_TX_QUEUE_BEACON = 2;
+constexpr uint32_t HAL_TX_QUEUE_CAB = 3;
+constexpr uint32_t HAL_TX_QUEUE_UAPSD = 4;
+constexpr uint32_t HAL_TX_QUEUE_PAPRD = 7;
 constexpr uint32_t KH_TXQ_USE_DEFAULT = 0xFFFFFFFF;
 
 /* ---- capabilities ---------------------------------------------------------- */

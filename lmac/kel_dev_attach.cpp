@@ -326,7 +326,7 @@ NTSTATUS attach_queues(kel_dev* sc, const attach_args*)
         kel_assert_noop("%s: unable to setup a beacon xmit queue!\n", "kel_dev_attach");
         return STATUS_UNSUCCESSFUL;
     }
-    sc->sc_cabq = kel_txq_setup(sc, KH_TXQ_CAB, 0);
+    sc->sc_cabq = kel_txq_setup(sc, HAL_TX_QUEUE_CAB, 0);
     if (!sc->sc_cabq) {
         kel_assert_noop("%s: unable to setup CAB xmit queue!\n", "kel_dev_attach");
         return STATUS_UNSUCCESSFUL;

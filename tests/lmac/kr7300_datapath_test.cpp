@@ -75,7 +75,7 @@ protected:
 
         tx_init(16);
         q_ = sc->sc_haltype2q[0];
-        ASSERT_EQ(&sc->sc_txq[q_], kel_txq_setup(sc, KH_TXQ_DATA, 0)) << "the chip's queue of the same number";
+        ASSERT_EQ(&sc->sc_txq[q_], kel_txq_setup(sc, HAL_TX_QUEUE_DATA, 0)) << "the chip's queue of the same number";
         kh->kh_reset_tx_queue(kh, (uint32_t)q_);
         ASSERT_EQ(STATUS_SUCCESS, sc->sc_ops.rx_init(sc, 160));
         rx_up_ = true;

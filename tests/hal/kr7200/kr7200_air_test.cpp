@@ -78,7 +78,7 @@ TEST_F(Kr7200Test, FramesBothWaysOnTheAir)
     }
     kh()->kh_set_rx_dp(kh(), rxd, 0);
     kh()->kh_enable_receive(kh());
-    const uint32_t q = kh()->kh_setup_tx_queue(kh(), KH_TXQ_DATA, nullptr);
+    const uint32_t q = kh()->kh_setup_tx_queue(kh(), HAL_TX_QUEUE_DATA, nullptr);
     kh()->kh_reset_tx_queue(kh(), q);
     kh()->kh_set_interrupts(kh(), HAL_INT_GLOBAL | HAL_INT_TX | HAL_INT_RX, false);
 

@@ -309,7 +309,7 @@ TEST_F(Kr7200DescTest, FrameThroughTheChip)
     const uint32_t bbus = plat::dma_map(frame.data(), frame.size(), "kr7200 test frame");
     ASSERT_NE(dbus, 0u);
 
-    const uint32_t q = kh()->kh_setup_tx_queue(kh(), KH_TXQ_DATA, nullptr);
+    const uint32_t q = kh()->kh_setup_tx_queue(kh(), HAL_TX_QUEUE_DATA, nullptr);
     ASSERT_EQ(q, 0u);
     kh()->kh_reset_tx_queue(kh(), q);
     kh()->kh_set_interrupts(kh(), HAL_INT_GLOBAL | HAL_INT_TX, false);
