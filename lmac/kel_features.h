@@ -114,7 +114,7 @@ struct kel_led {
     uint64_t scan_start_ms;
     uint64_t last_toggle_ms;
     uint64_t last_sample_ms;
-    uint32_t scan_state_duration; // ms SCAN is shown at least; 0: no SCAN state
+    uint32_t scanStateDuration;   // ms SCAN is shown at least; 0: no SCAN state
     uint32_t flags;               // KEL_LED_F_*
     kel_led_gpio gpio[3];         // link, activity, connection
     uint8_t shared_pin[3];
