@@ -93,7 +93,7 @@ struct kel_rx_status {
     uint8_t rs_more;                 /* frame continues in the next buffer */
     int8_t rs_rssi_ctl[3];           /* per chain, control channel */
     int8_t rs_rssi_ext[3];           /* per chain, extension channel */
-    uint8_t rs_aggr;                 /* part of an A-MPDU */
+    uint8_t rs_isaggr;               /* part of an A-MPDU */
     uint8_t rs_more_aggr;            /* another subframe follows */
     uint8_t rs_status11_bit7;        /* extra flags handed to the EDMA receive hook */
     uint8_t rs_pad;
