@@ -39,7 +39,7 @@ struct Handle {
         std::memcpy(&p->kh, &kr7200_hal_template, sizeof(kel_hal));
         p->kh.kh_mac_version = KR7200_MAC_KR7220;
         p->kh.kh_mac_rev = 1;
-        p->kh.kh_config.kc_tpc_enabled = 1;
+        p->kh.kh_config.kh_tpcEnabled = 1;
         p->kh.kh_caps.hc_word2 = 0x20;
         for (uint32_t i = 0; i < KR7200_RATE_POWER_ENTRIES; i++)
             p->kh_rate_power[i][0] = p->kh_rate_power[i][1] = p->kh_rate_power[i][2] = 50;

@@ -50,7 +50,7 @@ void exercise(kel_hal* kh)
     kel_hal_chan_entry e{};
     for (uint16_t mhz : {2412, 5180, 5825}) {
         e.channel = mhz;
-        (void)kh->kh_get_nf_adjust(kh, &e);
+        (void)kh->kh_reserved_253(kh, &e);
     }
     (void)kh->kh_get_key_cache_size(kh);
 }

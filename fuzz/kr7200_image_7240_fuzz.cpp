@@ -53,14 +53,14 @@ void exercise(kel_hal* kh, uint8_t switches)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     return kel_fuzz::kr7200_image_run(
-        data, size, kChips, {kr7240_layout::EEPROM_START, kr7240_layout::SIZE, kr7240_layout::CHECKSUM},
+        data, size, kChips, {kr7240_layout::EEPROM_START, kr7240_layout::SIZE, kr7240_layout::checksum},
         [](kel_hal_config_block& config, uint8_t switches) {
             config.kc_common.kc_image_source = switches & 1;
             config.kc_common.kc_run_without_image = (switches >> 1) & 1;
             config.kc_common.kc_rssi_tx_power = (switches >> 2) & 1;
         },
         [](kel_hal* kh, uint8_t switches) {
-            kh->kh_config.kc_tpc_enabled = (switches >> 3) & 1;
+            kh->kh_config.kh_tpcEnabled = (switches >> 3) & 1;
             exercise(kh, switches);
         });
 }

@@ -60,7 +60,7 @@ void exercise(kel_hal* kh)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     return kel_fuzz::kr7200_image_run(
-        data, size, kChips, {kr7200_def::EEPROM_START, kr7200_def::SIZE, kr7200_def::CHECKSUM},
+        data, size, kChips, {kr7200EepromDef::EEPROM_START, kr7200EepromDef::SIZE, kr7200EepromDef::checksum},
         [](kel_hal_config_block& config, uint8_t switches) {
             config.kc_common.kc_image_source = switches & 1;
             config.kc_common.kc_run_without_image = (switches >> 1) & 1;

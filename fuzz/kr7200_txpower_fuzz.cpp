@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         in.take(kr->kh_image, sizeof kr->kh_image);
         kr->kh_tx_chainmask = chainmask;
         kh->kh_tp_scale = (switches >> 1) & 7;
-        kh->kh_config.kc_tpc_enabled = (switches >> 4) & 1;
+        kh->kh_config.kh_tpcEnabled = (switches >> 4) & 1;
         (void)kr7200EepromDefSetTransmitPower(kh, kr->kh_image, &chan, ctl, ant_reduction, reg_max, limit);
 
         /* The other layouts' routines over the same bytes. */

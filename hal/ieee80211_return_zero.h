@@ -1,5 +1,5 @@
 // The protocol layer's shared zero answer, typed for the hardware-layer slot
-// it fills (kh_get_nf_adjust, the noise-floor adjustment of a channel entry).
+// it fills (kh_reserved_253, the noise-floor adjustment of a channel entry).
 // It lives beside the hardware layer so the chip families link without the
 // protocol layer.
 #pragma once

@@ -33,8 +33,8 @@ struct kel_hal_wow_arp_info;    // ARP offload record (slot 120)
 struct kel_hal_wow_ns_info;     // neighbour-solicitation offload record (slot 121)
 struct kel_hal_bt_coex_info;    // wired coexistence set-up (slot 187)
 struct kel_hal_bt_coex_config;  // wired coexistence mode record (slot 188)
-struct kel_hal_ant_comb_config; // antenna diversity combining (slots 206, 207)
-struct kel_hal_spectral_params; // spectral scan parameters (slots 214, 215)
+struct kel_ant_comb_config;     // antenna diversity combining (slots 206, 207)
+struct kel_hal_spectral_param;  // spectral scan parameters (slots 214, 215)
 struct kel_hal_cal_interval;    // periodic-calibration interval entry (slot 226)
 struct kel_hal_radiotap_record; // 64-byte capture record (slot 227)
 struct kel_hal_ppi_record;      // PPI capture fields (slot 227)
@@ -93,7 +93,7 @@ struct kel_rx_status {
     uint8_t rs_more;                 /* frame continues in the next buffer */
     int8_t rs_rssi_ctl[3];           /* per chain, control channel */
     int8_t rs_rssi_ext[3];           /* per chain, extension channel */
-    uint8_t rs_aggr;                 /* part of an A-MPDU */
+    uint8_t rs_isaggr;               /* part of an A-MPDU */
     uint8_t rs_more_aggr;            /* another subframe follows */
     uint8_t rs_status11_bit7;        /* extra flags handed to the EDMA receive hook */
     uint8_t rs_pad;
@@ -326,7 +326,7 @@ static_assert(sizeof(kel_hal_txq_info) == 52, "queue properties are 52 bytes");
    functions copy into and out of it. */
 struct kel_hal_tx_queue {
     uint32_t version;
-    uint32_t type;               // KH_TXQ_INACTIVE, KH_TXQ_DATA, ...
+    uint32_t type;               // HAL_TX_QUEUE_INACTIVE, HAL_TX_QUEUE_DATA, ...
     uint32_t subtype;
     uint32_t flags;
     uint32_t priority;
@@ -343,12 +343,12 @@ struct kel_hal_tx_queue {
     uint32_t uapsd_data;         // 1 for a data queue set up with subtype 4
 };
 
-constexpr uint32_t KH_TXQ_INACTIVE = 0;
-constexpr uint32_t KH_TXQ_DATA = 1;
-constexpr uint32_t KH_TXQ_BEACON = 2;
-constexpr uint32_t KH_TXQ_CAB = 3;
-constexpr uint32_t KH_TXQ_UAPSD = 4;
-constexpr uint32_t KH_TXQ_PAPRD = 7;
+constexpr uint32_t HAL_TX_QUEUE_INACTIVE = 0;
+constexpr uint32_t HAL_TX_QUEUE_DATA = 1;
+constexpr uint32_t HAL_TX_QUEUE_BEACON = 2;
+constexpr uint32_t HAL_TX_QUEUE_CAB = 3;
+constexpr uint32_t HAL_TX_QUEUE_UAPSD = 4;
+constexpr uint32_t HAL_TX_QUEUE_PAPRD = 7;
 constexpr uint32_t KH_TXQ_USE_DEFAULT = 0xFFFFFFFF;
 
 /* ---- capabilities ---------------------------------------------------------- */
@@ -361,7 +361,7 @@ struct kel_hal_caps {
     uint32_t hc_word2;
     uint32_t hc_word3;
     uint32_t hc_wireless_modes;  // KH_MODE_*; slot 248
-    uint16_t hc_total_queues;    // id 7
+    uint16_t kh_num_tx_queues;   // id 7
     uint16_t hc_keycache_size;   // id 6
     uint16_t hc_low_5ghz_chan;   // MHz; slot 247
     uint16_t hc_high_5ghz_chan;
@@ -433,7 +433,7 @@ struct kel_hal_config_common {
     uint32_t kc_print_mask;      // HAL print categories 0-29 (configuration value 34)
     uint32_t kc_wow_feature;     // wake-on-wireless offload feature word
     uint32_t kc_hw_mfp;          // management-frame protection mode (capability 70)
-    uint16_t kc_short_retry;     // default retry limits of kel_hal_set_tx_q_props
+    uint16_t kh_defaultShortRetry; // default retry limits of kel_hal_set_tx_q_props
     uint16_t kc_long_retry;
     uint8_t kc_allow_regdomain_write; // lets diagnostic image writes touch the regulatory domain
     uint32_t kc_rssi_tx_power;   // RSSI-driven transmit power reduction: bit 0 on, bits 1-3 its states
@@ -532,9 +532,9 @@ struct kel_hal_config_block {
    at new-state by kel_hal_config_init and afterwards only through
    kel_hal_set_config_param and the few setters that say so. */
 struct kel_hal_config {
-    uint32_t kc_beacon_dma_lead;     // value 0: 512
-    uint32_t kc_beacon_sw_lead;      // value 1: 10240
-    uint32_t kc_beacon_extra_backoff;// value 2: 0
+    uint32_t kh_beacon_dma_lead;     // value 0: 512
+    uint32_t kh_beacon_sw_lead;      // value 1: 10240
+    uint32_t kh_beacon_extra_backoff;// value 2: 0
     uint32_t kc_cfg3;                // value 3: 0
     uint32_t kc_cfg4;                // value 4: 0
     kel_hal_config_common kc_common; // copied whole from the block
@@ -543,7 +543,7 @@ struct kel_hal_config {
     uint32_t kc_mac2040_disable;     // 0; a non-zero value keeps the MAC out of 20/40 mode
     uint32_t kc_zero_word;           // 0
     uint8_t kc_zero_byte;            // 0
-    uint8_t kc_tpc_enabled;          // 1 (the kr7100 family clears it)
+    uint8_t kh_tpcEnabled;           // 1 (the kr7100 family clears it)
     int16_t kc_spur_chans[5][2];     // configured spurs, 5 GHz then 2 GHz; 0x8000 = not set
     uint32_t kc_wow_timeout;         // 900
     bool kc_option[4];               // bits 0-3 of the block's option byte
@@ -874,8 +874,8 @@ struct kel_hal {
     /* 203 */ void (*kh_get_gen_timer_interrupts)(kel_hal* kh, uint32_t* trigger, uint32_t* thresh);
     /* 204 */ void (*kh_set_aux_word)(kel_hal* kh, uint32_t value);
     /* 205 */ uint32_t (*kh_get_aux_word)(kel_hal* kh);
-    /* 206 */ void (*kh_ant_div_comb_get_config)(kel_hal* kh, kel_hal_ant_comb_config* config);
-    /* 207 */ void (*kh_ant_div_comb_set_config)(kel_hal* kh, const kel_hal_ant_comb_config* config);
+    /* 206 */ void (*kh_ant_div_comb_get_config)(kel_hal* kh, kel_ant_comb_config* config);
+    /* 207 */ void (*kh_ant_div_comb_set_config)(kel_hal* kh, const kel_ant_comb_config* config);
     /* 208 */ void (*kh_print_bb_panic_info)(kel_hal* kh);
     /* 209 */ bool (*kh_handle_radar_bb_panic)(kel_hal* kh);
     /* 210 */ void (*kh_set_rx_abort_nowait)(kel_hal* kh, uint32_t value);
@@ -884,8 +884,8 @@ struct kel_hal {
     /* 213 */ uint32_t (*kh_stop_pcie_error_monitor)(kel_hal* kh);
 
     /* ---- Spectral scan ---- */
-    /* 214 */ uint32_t (*kh_configure_spectral_scan)(kel_hal* kh, kel_hal_spectral_params* params);
-    /* 215 */ uint32_t (*kh_get_spectral_params)(kel_hal* kh, kel_hal_spectral_params* params);
+    /* 214 */ uint32_t (*kh_configure_spectral_scan)(kel_hal* kh, kel_hal_spectral_param* params);
+    /* 215 */ uint32_t (*kh_get_spectral_params)(kel_hal* kh, kel_hal_spectral_param* params);
     /* 216 */ uint32_t (*kh_start_spectral_scan)(kel_hal* kh);
     /* 217 */ uint32_t (*kh_stop_spectral_scan)(kel_hal* kh);
     /* 218 */ uint32_t (*kh_is_spectral_enabled)(kel_hal* kh);
@@ -936,7 +936,7 @@ struct kel_hal {
     /* 250 */ bool (*kh_eeprom_write)(kel_hal* kh, uint32_t off, uint16_t data);
     /* 251 */ uint32_t (*kh_get_eeprom_image)(kel_hal* kh, void** image);
     /* 252 */ bool (*kh_get_chip_power_limits)(kel_hal* kh, kel_channel* chans, uint32_t nchans);
-    /* 253 */ int16_t (*kh_get_nf_adjust)(kel_hal* kh, const kel_hal_chan_entry* entry);
+    /* 253 */ int16_t (*kh_reserved_253)(kel_hal* kh, const kel_hal_chan_entry* entry);  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment  // noise-floor adjustment
 
     /* ---- common fields (all zero in a family template) ---- */
 
@@ -1271,7 +1271,7 @@ KH_SLOT_AT(kh_eeprom_read, 249);
 KH_SLOT_AT(kh_eeprom_write, 250);
 KH_SLOT_AT(kh_get_eeprom_image, 251);
 KH_SLOT_AT(kh_get_chip_power_limits, 252);
-KH_SLOT_AT(kh_get_nf_adjust, 253);
+KH_SLOT_AT(kh_reserved_253, 253);
 static_assert(offsetof(kel_hal, kh_get_spur_chan) == KH_NUM_SLOTS * sizeof(void (*)()),
               "exactly 254 method slots precede the common fields");
 static_assert(offsetof(kel_hal, kh_analog_2ghz_rev) + sizeof(uint16_t) - offsetof(kel_hal, kh_devid) == 16,

@@ -108,15 +108,15 @@ void kel_hal_detach(kel_hal* kh)
 void kel_hal_config_init(kel_hal* kh, const kel_hal_config_block* b)
 {
     kel_hal_config* c = &kh->kh_config;
-    c->kc_beacon_dma_lead = 512;
-    c->kc_beacon_sw_lead = 10240;
-    c->kc_beacon_extra_backoff = 0;
+    c->kh_beacon_dma_lead = 512;
+    c->kh_beacon_sw_lead = 10240;
+    c->kh_beacon_extra_backoff = 0;
     c->kc_cfg3 = 0;
     c->kc_cfg4 = 0;
     c->kc_mac2040_disable = 0;
     c->kc_zero_word = 0;
     c->kc_zero_byte = 0;
-    c->kc_tpc_enabled = 1;
+    c->kh_tpcEnabled = 1;
     for (auto& pair : c->kc_spur_chans)
         pair[0] = pair[1] = KH_CONFIG_NOT_SET;
     c->kc_wow_timeout = 900;

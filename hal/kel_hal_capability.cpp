@@ -44,7 +44,7 @@ uint32_t kel_hal_get_capability(kel_hal* kh, uint32_t id, uint32_t sub_id, uint3
     case 1: case 2: case 3: case 5: case 20: case 22: case 58: case 59: case 99:
         return KH_CAP_NOT_SUPPORTED;
     case KH_CAP_KEYCACHE_SIZE: return cap_value(result, c->hc_keycache_size);
-    case KH_CAP_NUM_TXQUEUES: return cap_value(result, c->hc_total_queues);
+    case KH_CAP_NUM_TXQUEUES: return cap_value(result, c->kh_num_tx_queues);
     case 9: return cap_bit(w1, 16);
     case 10: return (w1 >> 15) & 1 ? KH_CAP_NOT_SUPPORTED : KH_CAP_YES;
     case 11: return cap_value(result, c->hc_cap11);
@@ -195,7 +195,7 @@ struct kel_hal_config_field {
      (uint16_t)(offsetof(kel_hal_config, kc_common) + offsetof(kel_hal_config_common, field))}
 
 static const kel_hal_config_field kel_hal_config_fields[] = {
-    KC_FIELD(0, kc_beacon_dma_lead), KC_FIELD(1, kc_beacon_sw_lead), KC_FIELD(2, kc_beacon_extra_backoff),
+    KC_FIELD(0, kh_beacon_dma_lead), KC_FIELD(1, kh_beacon_sw_lead), KC_FIELD(2, kh_beacon_extra_backoff),
     KC_FIELD(3, kc_cfg3),   KC_FIELD(4, kc_cfg4),   KC_COMMON(5, kc_cfg5),   KC_COMMON(6, kc_cfg6),
     KC_COMMON(7, kc_cfg7),   KC_COMMON(8, kc_cfg8),   KC_COMMON(9, kc_cfg9),   KC_COMMON(10, kc_cfg10),
     KC_COMMON(11, kc_cfg11), KC_COMMON(12, kc_cfg12), KC_COMMON(13, kc_cfg13), KC_COMMON(14, kc_cfg14),

@@ -138,7 +138,7 @@ struct kel_hal_bt_coex_info {
 /* Slots 206 and 207: the antenna-diversity combining record (11 bytes). The
    hardware layer reads and writes bytes 0-5; the rest belongs to the device
    layer's diversity code. */
-struct kel_hal_ant_comb_config {
+struct kel_ant_comb_config {
     uint8_t main_lna_conf;       // 2 bits
     uint8_t alt_lna_conf;        // 2 bits
     uint8_t fast_div_bias;       // 6 bits
@@ -151,7 +151,7 @@ struct kel_hal_ant_comb_config {
     uint8_t rx_switch;
     uint8_t tx_switch;
 };
-static_assert(sizeof(kel_hal_ant_comb_config) == 11, "the 11-byte combining record");
+static_assert(sizeof(kel_ant_comb_config) == 11, "the 11-byte combining record");
 
 /* The mode record of slot 188, in this order. */
 struct kel_hal_bt_coex_config {

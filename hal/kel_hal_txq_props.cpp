@@ -15,7 +15,7 @@ static uint32_t round_cw(uint32_t request)
 
 bool kel_hal_get_tx_q_props(kel_hal* kh, kel_hal_txq_info* props, const kel_hal_tx_queue* q)
 {
-    if (q->type == KH_TXQ_INACTIVE) {
+    if (q->type == HAL_TX_QUEUE_INACTIVE) {
         kel_hal_debug_print(kh, KH_DBG_QUEUE, "%s: inactive queue\n", __func__);
         return false;
     }
@@ -37,7 +37,7 @@ bool kel_hal_get_tx_q_props(kel_hal* kh, kel_hal_txq_info* props, const kel_hal_
 
 bool kel_hal_set_tx_q_props(kel_hal* kh, kel_hal_tx_queue* q, const kel_hal_txq_info* props)
 {
-    if (q->type == KH_TXQ_INACTIVE) {
+    if (q->type == HAL_TX_QUEUE_INACTIVE) {
         kel_hal_debug_print(kh, KH_DBG_QUEUE, "%s: inactive queue\n", __func__);
         return false;
     }
@@ -50,7 +50,7 @@ bool kel_hal_set_tx_q_props(kel_hal* kh, kel_hal_tx_queue* q, const kel_hal_txq_
     q->aifs = props->aifs == KH_TXQ_USE_DEFAULT ? 2 : (props->aifs < 255 ? props->aifs : 255);
     q->cwmin = props->cwmin == KH_TXQ_USE_DEFAULT ? KH_TXQ_USE_DEFAULT : round_cw(props->cwmin);
     q->cwmax = props->cwmax == KH_TXQ_USE_DEFAULT ? 1023 : round_cw(props->cwmax);
-    q->short_retry = props->short_retry == 0 ? kh->kh_config.kc_common.kc_short_retry
+    q->short_retry = props->short_retry == 0 ? kh->kh_config.kc_common.kh_defaultShortRetry
                                              : (props->short_retry < 15 ? props->short_retry : 15);
     q->long_retry = props->long_retry == 0 ? kh->kh_config.kc_common.kc_long_retry
                                            : (props->long_retry < 15 ? props->long_retry : 15);
@@ -59,7 +59,7 @@ bool kel_hal_set_tx_q_props(kel_hal* kh, kel_hal_tx_queue* q, const kel_hal_txq_
     q->burst_time = props->burst_time;
     q->ready_time = props->ready_time;
     /* U-APSD traffic on a data queue: the family disables lock-out back-off. */
-    if (props->subtype == 4 && q->type == KH_TXQ_DATA)
+    if (props->subtype == 4 && q->type == HAL_TX_QUEUE_DATA)
         q->uapsd_data = 1;
     return true;
 }

@@ -162,7 +162,7 @@ int16_t kel_hal_get_chan_noise(kel_hal* kh, const kel_channel* chan)
     }
     if (e->raw_noise_floor)
         return e->raw_noise_floor;
-    int16_t adjust = kh->kh_get_nf_adjust ? kh->kh_get_nf_adjust(kh, e) : 0;
+    int16_t adjust = kh->kh_reserved_253 ? kh->kh_reserved_253(kh, e) : 0;
     return (int16_t)(kel_hal_nominal_nf[mode_index(e->channel_flags)] + adjust);
 }
 

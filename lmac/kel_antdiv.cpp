@@ -76,7 +76,7 @@ bool probe_ok(const kel_ant_comb* comb, int32_t alt_ratio, int32_t ratio_low, in
 }
 
 // Steps 9's decision: the new (main, alternate).
-void decide(kel_ant_comb* comb, const kel_hal_ant_comb_config& conf, int32_t alt_ratio, int32_t ratio_thresh,
+void decide(kel_ant_comb* comb, const kel_ant_comb_config& conf, int32_t alt_ratio, int32_t ratio_thresh,
             int32_t ratio_low, int32_t main_avg, int32_t alt_avg, uint8_t* main, uint8_t* alt)
 {
     const uint8_t cm = conf.main_lna_conf, ca = conf.alt_lna_conf;
@@ -264,7 +264,7 @@ uint32_t kel_ant_comb_alt_check(uint8_t group, int32_t alt_ratio, int32_t ratio_
     return good && alt_avg >= low_rssi_thresh && alt_avg > 3 ? 1 : 0;
 }
 
-void kel_ant_comb_set_margins(kel_hal_ant_comb_config* conf)
+void kel_ant_comb_set_margins(kel_ant_comb_config* conf)
 {
     if (conf->conf_group == 1 || conf->conf_group == 2)
         conf->rssi_margin = -9, conf->lna_margin = -1;
@@ -277,7 +277,7 @@ void kel_ant_comb_set_margins(kel_hal_ant_comb_config* conf)
 }
 
 void kel_ant_comb_set_bias(kel_ant_comb* comb, int32_t alt_ratio, int32_t ratio_thresh, uint8_t group,
-                           kel_hal_ant_comb_config* conf)
+                           kel_ant_comb_config* conf)
 {
     const uint32_t col = group >= 1 && group <= 3 ? group - 1u : 3u;
     for (const BiasRow& row : kBias) {
@@ -330,7 +330,7 @@ void kel_ant_comb_update(kel_ant_comb* comb, const kel_rx_status* rs)
     const int32_t alt_avg = pkts ? comb->alt_rssi_sum / (int32_t)pkts : 0;
 
     kel_hal* kh = sc->sc_hal;
-    kel_hal_ant_comb_config conf;
+    kel_ant_comb_config conf;
     std::memset(&conf, 0, sizeof conf);
     kh->kh_ant_div_comb_get_config(kh, &conf);
     kel_ant_comb_set_margins(&conf);

@@ -158,7 +158,7 @@ uint32_t kel_beaconq_setup(kel_dev* sc, kel_hal* kh)
     qi.cwmin = 0;
     qi.cwmax = 0;
     qi.flags = edma(sc) ? 1 : 2;
-    return kh->kh_setup_tx_queue(kh, KH_TXQ_BEACON, &qi);
+    return kh->kh_setup_tx_queue(kh, HAL_TX_QUEUE_BEACON, &qi);
 }
 
 void kel_beaconq_config(kel_dev* sc)

@@ -572,7 +572,7 @@ void kel_bmiss_tasklet(kel_dev* sc)
     const kel_dev_callbacks* cb = sc->sc_ieee_ops;
     if (!cb || !cb->notify_beacon_miss)
         return;
-    if ((sc->sc_flags2 & (KEL_F2_OFFLOAD | KEL_F2_WOW_CFG16)) == (KEL_F2_OFFLOAD | KEL_F2_WOW_CFG16) &&
+    if ((sc->sc_flags2 & (KEL_F2_OFFLOAD | sc_wowenable)) == (KEL_F2_OFFLOAD | sc_wowenable) &&
         sc->sc_wow_wake == 1) {
         sc->sc_wow_wake = 0;
         kel_debug_print(sc, KEL_DBG_BEACON, "%s: wow wake up, skip the first bmiss. \n", __func__);

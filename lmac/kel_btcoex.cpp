@@ -40,7 +40,7 @@ void take_low_ack(kel_bt_coex_info* bt, uint32_t word)
     if (!(word & 0xFF))
         return;
     if (word & 1)
-        kel_bt_set(&bt->flags, KEL_BTF_LOWACK);
+        kel_bt_set(&bt->flags, lowACKPower);
     bt->btRcvThreshold = (uint16_t)((word >> 8) & 0xFF);
     bt->rssiTxLimit = (int8_t)(word >> 16);
 }
@@ -156,11 +156,11 @@ int kel_bt_coex_attach(kel_dev* sc)
     hi->cfg_period = cfg.period;
     if (cfg.misc) {
         if (cfg.misc & 1)
-            kel_bt_set(&bt->flags2, KEL_BTF2_ASSOC_STOMP);
+            kel_bt_set(&bt->flags2, assocUtilimateStomp);
         if (cfg.misc & 2)
-            kel_bt_set(&bt->flags2, KEL_BTF2_TS_ENABLE);
+            kel_bt_set(&bt->flags2, trafficShapingEn);
         if (cfg.misc & 4)
-            kel_bt_set(&bt->flags2, KEL_BTF2_TS_PFS_DET_ENABLE);
+            kel_bt_set(&bt->flags2, trafficShapingPFSDetEn);
     }
 
     bt->ps_poll = 1;
@@ -208,7 +208,7 @@ int kel_bt_coex_attach(kel_dev* sc)
         break;
     case 4:
         if (cfg.agent & 1)
-            kel_bt_set(&bt->flags, KEL_BTF_AGENT);
+            kel_bt_set(&bt->flags, btCoexAgent);
         if (hi->bt_module == 2) {
             bt->disablePTA = 1;
             bt->pta_rssi_threshold = 40;
@@ -224,7 +224,7 @@ int kel_bt_coex_attach(kel_dev* sc)
         break;
     case 5:
         if (cfg.agent & 1)
-            kel_bt_set(&bt->flags, KEL_BTF_AGENT);
+            kel_bt_set(&bt->flags, btCoexAgent);
         take_low_ack(bt, cfg.low_ack_pwr);
         if (mci_query(kh, 23))
             kel_bt_set(&bt->flags, KEL_BTF_MCI_TUNING);
@@ -237,7 +237,7 @@ int kel_bt_coex_attach(kel_dev* sc)
         if (mci_query(kh, 32))
             kel_bt_set(&bt->flags, KEL_BTF_TESSELIN_2);
         kel_bt_clear(&bt->flags2, KEL_BTF2_TS_ON | KEL_BTF2_PFS_DET_RUNNING);
-        kel_bt_clear(&bt->audio_stomp, KEL_BT_STOMP_AUDIO);
+        kel_bt_clear(&bt->audio_stomp, wlanStompAudio);
         take_stomp_cfg(&bt->stompA2DPCfg, cfg.stomp_a2dp);
         take_stomp_cfg(&bt->stompSCOCfg, cfg.stomp_sco);
         take_ant_div(bt, cfg.ant_div);
@@ -301,7 +301,7 @@ uint32_t kel_bt_coex_get_info(kel_dev* sc, uint32_t type, void* out)
         r->wlan_chan = bt->wlan_chan;
         r->wlan_rssi = (uint8_t)bt->wlan_rssi;
         r->flag_byte = (uint8_t)((r->flag_byte & ~0x21) | (kel_bt_get(&bt->flags) & KEL_BTF_SCO_STOMP) |
-                                 ((kel_bt_get(&bt->flags) & KEL_BTF_AGENT) ? 0x20 : 0));
+                                 ((kel_bt_get(&bt->flags) & btCoexAgent) ? 0x20 : 0));
         std::memcpy(r->sco_timing, bt->sco_timing, sizeof r->sco_timing);
         return 0;
     }
@@ -413,7 +413,7 @@ void kel_bt_coex_vap_down(kel_dev* sc, const kel_bt_coex_vap_event* ev)
         kel_bt_set(&bt->flags2, KEL_BTF2_PEAKDET_ON);
         switch_peakdet = true;
     }
-    if (was_up && kel_dev_hal_cap(sc->sc_hal, 118) && (kel_bt_get(&bt->flags) & KEL_BTF_AGENT))
+    if (was_up && kel_dev_hal_cap(sc->sc_hal, 118) && (kel_bt_get(&bt->flags) & btCoexAgent))
         kel_coex_mci_update_wlan_channels(sc);
     os_spin_unlock(&bt->bt_lock);
     if (switch_peakdet)
@@ -454,7 +454,7 @@ void kel_bt_coex_assoc(kel_dev* sc, uint32_t assoc_state)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kdl_os_spin_lock(&bt->bt_lock);
-    if (!(kel_bt_get(&bt->flags) & KEL_BTF_AGENT)) {
+    if (!(kel_bt_get(&bt->flags) & btCoexAgent)) {
         os_spin_unlock(&bt->bt_lock);
         return;
     }

@@ -138,50 +138,50 @@ constexpr uint32_t KEL_BTF_SCO_STOMP = 0x1;
 constexpr uint32_t KEL_BTF_ACL_SHIFT = 1;           // bits 1-3: number of ACL profiles
 constexpr uint32_t KEL_BTF_ACL_MASK = 0x7u << 1;
 constexpr uint32_t KEL_BTF_SCO = 0x10;
-constexpr uint32_t KEL_BTF_AGENT = 0x20;
+constexpr uint32_t btCoexAgent = 0x20;
 constexpr uint32_t KEL_BTF_DETACHING = 0x40;
 constexpr uint32_t KEL_BTF_LOWER_TXPWR_SHIFT = 7;   // bits 7-11: lowerTxPower reasons
 constexpr uint32_t KEL_BTF_ANTDIV_CFG1 = 0x1000;
 constexpr uint32_t KEL_BTF_ANTDIV_CFG2 = 0x2000;
 constexpr uint32_t KEL_BTF_ANTDIV_ON = 0x4000;
-constexpr uint32_t KEL_BTF_LOWACK = 0x8000;
+constexpr uint32_t lowACKPower = 0x8000;
 constexpr uint32_t KEL_BTF_SLAVE_PAN = 0x10000;
 constexpr uint32_t KEL_BTF_CONCUR_ALLOWED = 0x20000;
 constexpr uint32_t KEL_BTF_CONCUR_ON = 0x40000;
-constexpr uint32_t KEL_BTF_FTP_STOMP_CAP = 0x80000;
-constexpr uint32_t KEL_BTF_FTP_STOMP_LOW_ON = 0x100000;
+constexpr uint32_t mci_ftp_stomp_cap = 0x80000;
+constexpr uint32_t ftp_stomp_low_on = 0x100000;
 constexpr uint32_t KEL_BTF_MCI_TUNING = 0x200000;
 constexpr uint32_t KEL_BTF_MORVATH = 0x400000;
 constexpr uint32_t KEL_BTF_TESSELIN_1 = 0x800000;
 constexpr uint32_t KEL_BTF_TESSELIN_2 = 0x1000000;
-constexpr uint32_t KEL_BTF_AIC_CAL_PENDING = 0x2000000;
-constexpr uint32_t KEL_BTF_AIC_ON = 0x4000000;
+constexpr uint32_t aic_cal_pending = 0x2000000;
+constexpr uint32_t aic_on = 0x4000000;
 constexpr uint32_t KEL_BTF_WEAK_WLAN = 0x8000000;
-constexpr uint32_t KEL_BTF_HIGH_PRI_PROFILE = 0x10000000;
+constexpr uint32_t btHighPriProfile = 0x10000000;
 /* flags2 */
 constexpr uint32_t KEL_BTF2_FORCE_ASSOC = 0x1;         // force-stomp bits 0-3
 constexpr uint32_t KEL_BTF2_FORCE_RX = 0x2;
 constexpr uint32_t KEL_BTF2_FORCE_ULTIMATE = 0x4;
 constexpr uint32_t KEL_BTF2_FORCE_MASK = 0xF;
-constexpr uint32_t KEL_BTF2_ASSOC_STOMP = 0x10;
-constexpr uint32_t KEL_BTF2_TS_ENABLE = 0x20;
+constexpr uint32_t assocUtilimateStomp = 0x10;
+constexpr uint32_t trafficShapingEn = 0x20;
 constexpr uint32_t KEL_BTF2_TS_ON = 0x40;
-constexpr uint32_t KEL_BTF2_TS_PFS_DET_ENABLE = 0x80;
+constexpr uint32_t trafficShapingPFSDetEn = 0x80;
 constexpr uint32_t KEL_BTF2_PFS_DET_ALLOWED = 0x100;
 constexpr uint32_t KEL_BTF2_PFS_DET_RUNNING = 0x200;
 constexpr uint32_t KEL_BTF2_LOW_RATE_SCO = 0x400;
 constexpr uint32_t KEL_BTF2_RX_RATE_SHIFT = 11;       // bits 11-16: receive-rate history
 constexpr uint32_t KEL_BTF2_RX_RATE_MASK = 0x3Fu << 11;
-constexpr uint32_t KEL_BTF2_SCO_STOMPING = 0x20000;
-constexpr uint32_t KEL_BTF2_WLAN_HT40_2G = 0x40000;
+constexpr uint32_t sco_stomping = 0x20000;
+constexpr uint32_t wlan_ht40_2g = 0x40000;
 constexpr uint32_t KEL_BTF2_CHAN_IN_VAPS = 0x80000;
 constexpr uint32_t KEL_BTF2_PEAKDET_READ = 0x100000;
 constexpr uint32_t KEL_BTF2_PEAKDET_ENABLED = 0x200000;
 constexpr uint32_t KEL_BTF2_PEAKDET_ON = 0x400000;
 constexpr uint32_t KEL_BTF2_PEAKDET_PENDING = 0x800000;
 /* The audio-stomp word. */
-constexpr uint32_t KEL_BT_STOMP_AUDIO = 0x1;
-constexpr uint32_t KEL_BT_STOMP_AUDIO_TICKET = 0x2;
+constexpr uint32_t wlanStompAudio = 0x1;
+constexpr uint32_t wlanStompAudioTicket = 0x2;
 constexpr uint32_t KEL_BT_STOMP_INTRVL_SHIFT = 2;          // bits 2-5
 constexpr uint32_t KEL_BT_STOMP_NONE_INTRVL_SHIFT = 6;     // bits 6-9
 constexpr uint32_t KEL_BT_STOMP_PERIODICAL_SHIFT = 10;     // bits 10-13
@@ -245,7 +245,7 @@ struct kel_bt_a2dp_scheme {
     uint8_t realign_count;
     uint8_t a2dp_flags;                 // KEL_BT_A2DP_*
 };
-constexpr uint8_t KEL_BT_A2DP_STOMP_DEFERRED = 0x1;
+constexpr uint8_t stomp_deferred = 0x1;
 constexpr uint8_t KEL_BT_A2DP_STARTED = 0x2;
 
 struct kel_bt_sco_scheme {
@@ -382,7 +382,7 @@ struct kel_bt_coex_info {
     kel_bt_coex_stomp_cfg stompSCOCfg;
     uint8_t wlanStompAudioCnt;
     uint8_t wlanStompAudioNoneCnt;
-    uint32_t audio_stomp;               // KEL_BT_STOMP_AUDIO, ticket, intervals (bits 2-13)
+    uint32_t audio_stomp;               // wlanStompAudio, ticket, intervals (bits 2-13)
     uint16_t sco_timing[6];             // us: TM_LOW, TM_HIGH, TM_INTRVL, TM_IDLE, eSCO delay, last poll
     uint32_t rx_frames;
     uint32_t tx_frames;

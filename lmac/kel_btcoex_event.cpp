@@ -55,7 +55,7 @@ void mci_flush(kel_dev* sc)
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     // The agent bit shares its word with the ACL count the profile events change.
     kdl_os_spin_lock(&bt->bt_lock);
-    const bool is_agent = (kel_bt_get(&bt->flags) & KEL_BTF_AGENT) != 0;
+    const bool is_agent = (kel_bt_get(&bt->flags) & btCoexAgent) != 0;
     os_spin_unlock(&bt->bt_lock);
     if (!is_agent || kel_pwrsave_get_state(sc) != 0 || !mci_state(sc, 19))
         return;
@@ -194,7 +194,7 @@ void kel_bt_coex_bt_profile_flush(kel_dev* sc)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kdl_os_spin_lock(&bt->bt_lock);
-    if (kel_bt_get(&bt->flags) & KEL_BTF_AGENT) {
+    if (kel_bt_get(&bt->flags) & btCoexAgent) {
         bt->mgtPending = 0;
         bt->mgt_holdoff = 6;
         bt->bt_state = KEL_BT_IDLE;
@@ -212,7 +212,7 @@ void kel_bt_coex_bt_inquiry(kel_dev* sc, uint32_t state)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kdl_os_spin_lock(&bt->bt_lock);
-    if ((kel_bt_get(&bt->flags) & KEL_BTF_AGENT) && state <= 1) {
+    if ((kel_bt_get(&bt->flags) & btCoexAgent) && state <= 1) {
         const uint32_t old_state = bt->bt_state;
         mgt_step(bt, sc, state);
         if (bt->mgtPending)
@@ -228,7 +228,7 @@ void kel_bt_coex_bt_connect(kel_dev* sc, uint32_t state)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kdl_os_spin_lock(&bt->bt_lock);
-    if ((kel_bt_get(&bt->flags) & KEL_BTF_AGENT) && state <= 1) {
+    if ((kel_bt_get(&bt->flags) & btCoexAgent) && state <= 1) {
         const uint32_t old_state = bt->bt_state;
         mgt_step(bt, sc, state);
         if (old_state == KEL_BT_IDLE && bt->mgtPending)
@@ -244,7 +244,7 @@ void kel_bt_coex_bt_adapter_enable(kel_dev* sc, uint32_t value)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kdl_os_spin_lock(&bt->bt_lock);
-    if (kel_bt_get(&bt->flags) & KEL_BTF_AGENT) {
+    if (kel_bt_get(&bt->flags) & btCoexAgent) {
         if (value == 0 && bt->bt_enable) {
             bt->bt_enable = 0;
             kel_debug_print(sc, KEL_DBG_STATE, "%s: BT adapter disable\n", __func__);
@@ -299,7 +299,7 @@ void kel_bt_coex_scan(kel_dev* sc, uint32_t state)
                 kh->kh_set_rx_filter(kh, kel_calc_rx_filter(sc));
                 kh->kh_set_hw_beacon_proc(kh, 0);
             }
-            if (!(kel_bt_get(&bt->flags) & KEL_BTF_AGENT)) {
+            if (!(kel_bt_get(&bt->flags) & btCoexAgent)) {
                 if (kel_bt_coex_scheme* s = bt->scheme) {
                     kel_debug_print(sc, KEL_DBG_STATE, "%s: Scan end.\n", __func__);
                     s->pause(sc, bt);

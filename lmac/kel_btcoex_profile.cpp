@@ -13,7 +13,7 @@ constexpr uint8_t kLevelAcl = 50, kLevelA2dp = 90, kLevelHid = 94, kLevelPan = 5
 constexpr uint8_t kMiddleAbove = 60;
 
 bool has_mci(kel_dev* sc) { return kel_dev_hal_cap(sc->sc_hal, 118); }
-bool agent(const kel_bt_coex_info* bt) { return (kel_bt_get(&bt->flags) & KEL_BTF_AGENT) != 0; }
+bool agent(const kel_bt_coex_info* bt) { return (kel_bt_get(&bt->flags) & btCoexAgent) != 0; }
 bool any_link(const kel_bt_coex_info* bt) { return kel_bt_coex_acl_count(bt) || (kel_bt_get(&bt->flags) & KEL_BTF_SCO); }
 
 void set_acl_count(kel_bt_coex_info* bt, uint32_t n)

@@ -214,8 +214,8 @@ int a2dp_duty_timer(void* arg)
         return 0;
     }
     if (a->a2dp_flags & KEL_BT_A2DP_STARTED) {
-        if (!(a->a2dp_flags & KEL_BT_A2DP_STOMP_DEFERRED)) {
-            a->a2dp_flags |= KEL_BT_A2DP_STOMP_DEFERRED;
+        if (!(a->a2dp_flags & stomp_deferred)) {
+            a->a2dp_flags |= stomp_deferred;
             os_spin_unlock(&bt->bt_lock);
             return 0;
         }
@@ -229,7 +229,7 @@ int a2dp_duty_timer(void* arg)
         } else {
             a->realign_count++;
         }
-        a->a2dp_flags &= (uint8_t)~KEL_BT_A2DP_STOMP_DEFERRED;
+        a->a2dp_flags &= (uint8_t)~stomp_deferred;
     }
     kel_bt_stomp_coex(sc, bt, kel_bt_coex_row_stomp(&bt->cur_scheme));
     os_spin_unlock(&bt->bt_lock);
@@ -422,14 +422,14 @@ uint32_t kel_bt_coex_traffic_shaping_tuning(kel_dev* sc, kel_bt_coex_scheme_row*
     if (links(bt) == 1 && (bt->activeProfile & (KEL_BT_PROFILE_ACL | KEL_BT_PROFILE_PAN)) && bt->vap_up_count == 1 &&
         !bt->amp_vap_up) {
         preset = &kTsSingleLink;
-        pfs = (kel_bt_get(&bt->flags2) & KEL_BTF2_TS_PFS_DET_ENABLE) && bt->upper_value != 5;
+        pfs = (kel_bt_get(&bt->flags2) & trafficShapingPFSDetEn) && bt->upper_value != 5;
     } else {
-        if (!(kel_bt_get(&bt->flags2) & KEL_BTF2_TS_ENABLE))
+        if (!(kel_bt_get(&bt->flags2) & trafficShapingEn))
             return 0;
         if ((kel_bt_get(&bt->flags) & KEL_BTF_TESSELIN_1) && (bt->activeProfile & KEL_BT_PROFILE_A2DP)) {
             preset = kel_bt_coex_chan_11g(sc->sc_curchan.channel_flags) ? &kTsA2dp11g : &kTsA2dpOther;
             a2dp = true;
-            pfs = (kel_bt_get(&bt->flags2) & KEL_BTF2_TS_PFS_DET_ENABLE) != 0;
+            pfs = (kel_bt_get(&bt->flags2) & trafficShapingPFSDetEn) != 0;
         }
     }
     const uint32_t mode = mci_state(sc, 35);
@@ -532,11 +532,11 @@ void kel_bt_coex_a2dp_stomp_deferred(kel_dev* sc)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kel_bt_a2dp_scheme* a = a2dp_of(bt);
-    const uint8_t both = KEL_BT_A2DP_STARTED | KEL_BT_A2DP_STOMP_DEFERRED;
+    const uint8_t both = KEL_BT_A2DP_STARTED | stomp_deferred;
     if (!a || (a->a2dp_flags & both) != both)
         return;
     kel_bt_stomp_coex(sc, bt, kel_bt_coex_row_stomp(&bt->cur_scheme));
-    a->a2dp_flags &= (uint8_t)~KEL_BT_A2DP_STOMP_DEFERRED;
+    a->a2dp_flags &= (uint8_t)~stomp_deferred;
 }
 
 void kel_bt_coex_hw3wire_rssi_profile_clear(kel_dev* sc)

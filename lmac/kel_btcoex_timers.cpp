@@ -24,7 +24,7 @@ constexpr uint32_t kGpioLow = 0, kGpioOff = 2;
 constexpr uint32_t kPauseDoze = 3, kPauseAwake = 4, kShapingOff = 5;
 constexpr uint32_t kSlotTicksMax = 52;
 constexpr uint32_t kWindowMs = 100;
-enum { TM_LOW, TM_HIGH, TM_INTRVL, TM_IDLE, ESCO_DELAY, LAST_POLL };
+enum { TM_LOW, TM_HIGH, TM_INTRVL, TM_IDLE, eSCO_delay, last_poll };
 
 bool has_mci(kel_dev* sc) { return kel_dev_hal_cap(sc->sc_hal, kCapMci); }
 
@@ -64,16 +64,16 @@ void clear_rate_history(kel_bt_coex_info* bt)
 void aic_poll(kel_dev* sc)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
-    if (!(kel_bt_get(&bt->flags) & KEL_BTF_AIC_CAL_PENDING))
+    if (!(kel_bt_get(&bt->flags) & aic_cal_pending))
         return;
     const uint32_t r = mci_state(sc, 26);
     if (r == 2) {
-        kel_bt_clear(&bt->flags, KEL_BTF_AIC_CAL_PENDING);
-        kel_bt_set(&bt->flags, KEL_BTF_AIC_ON);
+        kel_bt_clear(&bt->flags, aic_cal_pending);
+        kel_bt_set(&bt->flags, aic_on);
         kel_debug_print(sc, KEL_DBG_STATE, "(AIC) aic cal is done. Start AIC\n");
         mci_state(sc, 27);
     } else if (r == 3) {
-        kel_bt_clear(&bt->flags, KEL_BTF_AIC_CAL_PENDING);
+        kel_bt_clear(&bt->flags, aic_cal_pending);
         kel_debug_print(sc, KEL_DBG_STATE, "(AIC) aic cal error.\n");
     }
 }
@@ -135,7 +135,8 @@ int kel_bt_sco_init(kel_dev* sc, kel_bt_coex_info* bt)
 {
     const uint16_t* t = bt->sco_timing;
     kel_debug_print(sc, KEL_DBG_STATE, "%s: TM_LOW %d, TM_HIGH %d, TM_INTRVL %d, TM_IDLE %d, eSCO %d, poll %d, ps_poll %d\n",
-                    __func__, t[TM_LOW], t[TM_HIGH], t[TM_INTRVL], t[TM_IDLE], t[ESCO_DELAY], t[LAST_POLL], bt->ps_poll);
+                    __func__, t[TM_LOW], t[TM_HIGH], t[TM_INTRVL], t[TM_IDLE], t[eSCO_delay], t[last_poll],
+                    bt->ps_poll);
     return kel_bt_hw3wire_init(sc, bt);
 }
 
@@ -213,7 +214,7 @@ int kel_bt_sco_hwtimer(void* arg)
                 kel_debug_print(sc, KEL_DBG_STATE, "%s: Stomp SCO for too long. Remove stomp.\n", __func__);
             }
         } else if (s->pspoll_timer) {
-            s->pspoll_time = now + t[TM_INTRVL] - t[LAST_POLL];
+            s->pspoll_time = now + t[TM_INTRVL] - t[last_poll];
             if (bt->duty_timer_on)
                 kel_gen_timer_stop(sc, s->pspoll_timer);
             kel_gen_timer_start(sc, s->pspoll_timer, s->pspoll_time, t[TM_INTRVL]);
@@ -282,9 +283,9 @@ int kel_bt_hw3wire_resume(kel_dev* sc, kel_bt_coex_info* bt)
     kel_bt_clear(&bt->flags2, KEL_BTF2_FORCE_RX);
     bt->rx_frames = 0;
     if (has_mci(sc))
-        kel_bt_put(&bt->flags, KEL_BTF_FTP_STOMP_CAP, mci_state(sc, 22) & 1);
+        kel_bt_put(&bt->flags, mci_ftp_stomp_cap, mci_state(sc, 22) & 1);
     else
-        kel_bt_clear(&bt->flags, KEL_BTF_FTP_STOMP_CAP);
+        kel_bt_clear(&bt->flags, mci_ftp_stomp_cap);
     always_stomp_note(sc, h->no_stomp_us, h->period_us, __func__);
     const uint32_t cfg = sc->sc_config.btcoex.rssi_profile;
     if (cfg & 1) {
@@ -335,7 +336,7 @@ int kel_bt_hw3wire_period_timer(void* arg, kel_internal_timer*, PVOID, PVOID)
     bt->window_ms = (uint16_t)(bt->window_ms + bt->cur_scheme.bt_period);
     if (bt->window_ms >= kWindowMs) {
         const uint32_t rx = bt->rx_frames;
-        if (!(kel_bt_get(&bt->flags) & KEL_BTF_FTP_STOMP_CAP)) {
+        if (!(kel_bt_get(&bt->flags) & mci_ftp_stomp_cap)) {
             if (kel_bt_coex_chan_11g(sc->sc_curchan.channel_flags) || (bt->activeProfile & KEL_BT_PROFILE_PAN)) {
                 if ((kel_bt_get(&bt->flags2) & KEL_BTF2_FORCE_RX) && rx < 2) {
                     kel_bt_clear(&bt->flags2, KEL_BTF2_FORCE_RX);
@@ -348,18 +349,18 @@ int kel_bt_hw3wire_period_timer(void* arg, kel_internal_timer*, PVOID, PVOID)
                 }
             }
         } else if (!(bt->activeProfile & (KEL_BT_PROFILE_PAN | KEL_BT_PROFILE_ACL))) {
-            if (kel_bt_get(&bt->flags) & KEL_BTF_FTP_STOMP_LOW_ON) {
-                kel_bt_clear(&bt->flags, KEL_BTF_FTP_STOMP_LOW_ON);
+            if (kel_bt_get(&bt->flags) & ftp_stomp_low_on) {
+                kel_bt_clear(&bt->flags, ftp_stomp_low_on);
                 kh->kh_bt_coex_set_parameter(kh, 4, 0);
             }
-        } else if (rx < 5 && !(kel_bt_get(&bt->flags) & KEL_BTF_FTP_STOMP_LOW_ON)) {
+        } else if (rx < 5 && !(kel_bt_get(&bt->flags) & ftp_stomp_low_on)) {
             kel_debug_print(sc, KEL_DBG_STATE, "(MCI) Use special stomp low for FTP/PAN.\n");
             kh->kh_bt_coex_set_parameter(kh, 4, 1);
-            kel_bt_set(&bt->flags, KEL_BTF_FTP_STOMP_LOW_ON);
-        } else if (rx > 5 && (kel_bt_get(&bt->flags) & KEL_BTF_FTP_STOMP_LOW_ON)) {
+            kel_bt_set(&bt->flags, ftp_stomp_low_on);
+        } else if (rx > 5 && (kel_bt_get(&bt->flags) & ftp_stomp_low_on)) {
             kel_debug_print(sc, KEL_DBG_STATE, "(MCI) Use normal stomp low for FTP/PAN.\n");
             kh->kh_bt_coex_set_parameter(kh, 4, 0);
-            kel_bt_clear(&bt->flags, KEL_BTF_FTP_STOMP_LOW_ON);
+            kel_bt_clear(&bt->flags, ftp_stomp_low_on);
         }
         bt->window_ms = 0;
         bt->rx_frames = 0;
@@ -368,32 +369,32 @@ int kel_bt_hw3wire_period_timer(void* arg, kel_internal_timer*, PVOID, PVOID)
 
     const uint32_t now = kel_gen_timer_read_tsf(sc, h->no_stomp_timer);
     const uint32_t audio = bt->audio_stomp;
-    const bool audio_on = audio & KEL_BT_STOMP_AUDIO;
+    const bool audio_on = audio & wlanStompAudio;
     const uint32_t intrvl = (audio >> KEL_BT_STOMP_INTRVL_SHIFT) & 0xF;
     const uint32_t none_intrvl = (audio >> KEL_BT_STOMP_NONE_INTRVL_SHIFT) & 0xF;
     const uint32_t periodical = (audio >> KEL_BT_STOMP_PERIODICAL_SHIFT) & 0xF;
     const uint8_t count = bt->rx_rate_count;
     const bool low_rates = count >= 4 || (count > 0 && kel_bt_coex_rate_drop(kel_bt_get(&bt->flags2)));
     const bool stomp_sco =
-        (low_rates && ((kel_bt_get(&bt->flags) & KEL_BTF_WEAK_WLAN) || (audio_on && (audio & KEL_BT_STOMP_AUDIO_TICKET)))) ||
+        (low_rates && ((kel_bt_get(&bt->flags) & KEL_BTF_WEAK_WLAN) || (audio_on && (audio & wlanStompAudioTicket)))) ||
         (audio_on && periodical && bt->wlanStompAudioNoneCnt + 1u >= periodical);
     if (stomp_sco) {
         if (audio_on) {
             bt->wlanStompAudioCnt++;
             bt->wlanStompAudioNoneCnt = 0;
-            kel_bt_put(&bt->audio_stomp, KEL_BT_STOMP_AUDIO_TICKET, intrvl && bt->wlanStompAudioCnt < intrvl);
+            kel_bt_put(&bt->audio_stomp, wlanStompAudioTicket, intrvl && bt->wlanStompAudioCnt < intrvl);
         }
         kel_bt_stomp_coex(sc, bt, 6);
-        kel_bt_set(&bt->flags2, KEL_BTF2_SCO_STOMPING);
+        kel_bt_set(&bt->flags2, sco_stomping);
     } else {
         if (audio_on) {
             bt->wlanStompAudioCnt = 0;
             bt->wlanStompAudioNoneCnt++;
-            kel_bt_put(&bt->audio_stomp, KEL_BT_STOMP_AUDIO_TICKET,
+            kel_bt_put(&bt->audio_stomp, wlanStompAudioTicket,
                        none_intrvl && bt->wlanStompAudioNoneCnt >= none_intrvl);
         }
         kel_bt_stomp_coex(sc, bt, kel_bt_coex_row_stomp(&bt->cur_scheme));
-        kel_bt_clear(&bt->flags2, KEL_BTF2_SCO_STOMPING);
+        kel_bt_clear(&bt->flags2, sco_stomping);
     }
     clear_rate_history(bt);
 
@@ -416,7 +417,7 @@ int kel_bt_hw3wire_no_stomp_timer(void* arg)
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kdl_os_spin_lock(&bt->bt_lock);
     if (hw3wire_of(bt)) {
-        kel_bt_stomp_coex(sc, bt, (kel_bt_get(&bt->flags2) & KEL_BTF2_SCO_STOMPING) ? 6 : 3);
+        kel_bt_stomp_coex(sc, bt, (kel_bt_get(&bt->flags2) & sco_stomping) ? 6 : 3);
         aic_poll(sc);
     }
     os_spin_unlock(&bt->bt_lock);
@@ -453,7 +454,7 @@ int kel_bt_ts_pause(kel_dev* sc, kel_bt_coex_info* bt)
         kel_gen_timer_stop(sc, t->no_stomp_timer);
     bt->duty_timer_on = 0;
     kel_bt_clear(&bt->flags2, KEL_BTF2_PFS_DET_RUNNING);
-    if (kel_bt_get(&bt->flags2) & KEL_BTF2_TS_PFS_DET_ENABLE)
+    if (kel_bt_get(&bt->flags2) & trafficShapingPFSDetEn)
         bt->ts_saved_pfs_period = t->ts_pfs_period_raw;
     if (!(kel_bt_get(&bt->flags) & KEL_BTF_DETACHING))
         kel_bt_coex_wlan_awake(sc, 1);
@@ -505,10 +506,10 @@ int kel_bt_ts_period_timer(void* arg, kel_internal_timer*, PVOID, PVOID)
     const uint8_t count = bt->rx_rate_count;
     if ((kel_bt_get(&bt->flags2) & KEL_BTF2_LOW_RATE_SCO) && (count > 7 || (count > 0 && kel_bt_coex_rate_drop(kel_bt_get(&bt->flags2))))) {
         kel_bt_stomp_coex(sc, bt, 6);
-        kel_bt_set(&bt->flags2, KEL_BTF2_SCO_STOMPING);
+        kel_bt_set(&bt->flags2, sco_stomping);
     } else {
         kel_bt_stomp_coex(sc, bt, kel_bt_coex_row_stomp(&bt->cur_scheme));
-        kel_bt_clear(&bt->flags2, KEL_BTF2_SCO_STOMPING);
+        kel_bt_clear(&bt->flags2, sco_stomping);
     }
     clear_rate_history(bt);
     if (t->no_stomp_us != t->period_us) {
@@ -585,7 +586,7 @@ int kel_bt_ts_no_stomp_timer(void* arg)
             }
         }
     }
-    kel_bt_stomp_coex(sc, bt, (kel_bt_get(&bt->flags2) & KEL_BTF2_SCO_STOMPING) ? 6 : 3);
+    kel_bt_stomp_coex(sc, bt, (kel_bt_get(&bt->flags2) & sco_stomping) ? 6 : 3);
     aic_poll(sc);
     os_spin_unlock(&bt->bt_lock);
     return 0;

@@ -113,7 +113,7 @@ bool rssi_profile_update(kel_dev* sc)
 
 void low_ack_update(kel_bt_coex_info* bt, kel_dev* sc)
 {
-    if (!(kel_bt_get(&bt->flags) & KEL_BTF_LOWACK))
+    if (!(kel_bt_get(&bt->flags) & lowACKPower))
         return;
     const bool high_reason = reasons(bt) & 0x10;
     if (high_reason && bt->wlan_rssi < bt->rssiTxLimit - 2) {
@@ -138,8 +138,8 @@ void high_pri_and_weak(kel_dev* sc)
     if (sc->sc_config.btcoex.high_pri_profile) {
         const bool on = bt->coex_active == 1 && morvath_or_tesselin(bt) && rssi > 12 &&
                         (active & (KEL_BT_PROFILE_A2DP | KEL_BT_PROFILE_SCO | KEL_BT_PROFILE_HID));
-        if (on != ((kel_bt_get(&bt->flags) & KEL_BTF_HIGH_PRI_PROFILE) != 0)) {
-            kel_bt_put(&bt->flags, KEL_BTF_HIGH_PRI_PROFILE, on);
+        if (on != ((kel_bt_get(&bt->flags) & btHighPriProfile) != 0)) {
+            kel_bt_put(&bt->flags, btHighPriProfile, on);
             kel_debug_print(sc, KEL_DBG_STATE, on ? "%s: btHighPriProfile on. Rssi = %d dB\n"
                                                   : "%s: btHighPriProfile off. Rssi = %d dB\n",
                             __func__, rssi);
@@ -369,7 +369,7 @@ void kel_bt_coex_audio_stomp_tuning(kel_dev* sc)
             sco_row = "HID + 1 other profile + 2 VAPs + low rssi";
     }
     const bool want = a2dp_row || sco_row;
-    if (want == ((bt->audio_stomp & KEL_BT_STOMP_AUDIO) != 0))
+    if (want == ((bt->audio_stomp & wlanStompAudio) != 0))
         return;
     if (a2dp_row)
         kel_debug_print(sc, KEL_DBG_STATE, "%s: %s\n", __func__, a2dp_row);
@@ -382,10 +382,10 @@ void kel_bt_coex_audio_stomp_tuning(kel_dev* sc)
     if (want) {
         bt->wlanStompAudioCnt = 0;
         bt->wlanStompAudioNoneCnt = 0;
-        kel_bt_clear(&bt->audio_stomp, KEL_BT_STOMP_AUDIO_TICKET);
-        kel_bt_set(&bt->audio_stomp, KEL_BT_STOMP_AUDIO);
+        kel_bt_clear(&bt->audio_stomp, wlanStompAudioTicket);
+        kel_bt_set(&bt->audio_stomp, wlanStompAudio);
     } else {
-        kel_bt_clear(&bt->audio_stomp, KEL_BT_STOMP_AUDIO);
+        kel_bt_clear(&bt->audio_stomp, wlanStompAudio);
     }
     kel_debug_print(sc, KEL_DBG_STATE,
                     "%s: wlanStompAudio = %d, stompA2DPEn = %d, stompSCOEn = %d. wlan_rssi = %d, btBDRHandle = 0x%x, "

@@ -107,12 +107,12 @@ void kel_bt_coex_vap_up(kel_dev* sc, const kel_bt_coex_vap_event* ev)
     v->state = KEL_VAP_UP;
     v->chan = chan ? chan->channel : 0;
     v->chanflags = chan ? chan->channel_flags : 0;
-    if ((kel_bt_get(&bt->flags2) & KEL_BTF2_TS_PFS_DET_ENABLE) && v->opmode == kOpmodeSta)
+    if ((kel_bt_get(&bt->flags2) & trafficShapingPFSDetEn) && v->opmode == kOpmodeSta)
         bt->ts_saved_pfs_period = 0;
     if ((sc->sc_config.btcoex.peakdet & 1) && combo_chip(sc) && tesselin_mci(bt))
         kel_bt_set(&bt->flags2, KEL_BTF2_PEAKDET_PENDING);
     kel_bt_coex_wlan_state_update(sc, 0);
-    if (has_mci(sc) && (kel_bt_get(&bt->flags) & KEL_BTF_AGENT)) {
+    if (has_mci(sc) && (kel_bt_get(&bt->flags) & btCoexAgent)) {
         kel_coex_mci_update_wlan_channels(sc);
         mci_state(sc, 17);
     }
@@ -149,7 +149,7 @@ void kel_bt_coex_wlan_state_update(kel_dev* sc, uint32_t force)
 
     if (joining) {
         bt->wlan_state = KEL_WLAN_ASSOC;
-        if (kel_bt_get(&bt->flags2) & KEL_BTF2_ASSOC_STOMP) {
+        if (kel_bt_get(&bt->flags2) & assocUtilimateStomp) {
             kel_bt_set(&bt->flags2, KEL_BTF2_FORCE_ULTIMATE);
             kel_debug_print(sc, KEL_DBG_STATE, "%s: Association enables utilimate stomp = %d\n", __func__,
                             (int)(kel_bt_get(&bt->flags2) & KEL_BTF2_FORCE_MASK));
@@ -184,7 +184,7 @@ void kel_bt_coex_wlan_state_update(kel_dev* sc, uint32_t force)
         }
     }
 
-    if (kel_bt_get(&bt->flags) & KEL_BTF_AGENT) {
+    if (kel_bt_get(&bt->flags) & btCoexAgent) {
         kel_bt_coex_switch_scheme(sc, force);
         return;
     }

@@ -142,7 +142,7 @@ void kel_cfend_check(kel_dev* sc, const kel_rx_status* rs, uint32_t result, kel_
     if (!cap91(sc) || !bf)
         return;
     uint8_t good = kel_hal_get_and_clear_flag(kh);
-    if (result || !good || !rs->rs_aggr || rs->rs_more_aggr || !(rs->rs_status & KEL_RXERR_CRC))
+    if (result || !good || !rs->rs_isaggr || rs->rs_more_aggr || !(rs->rs_status & KEL_RXERR_CRC))
         return;
     bf->bf_status |= KEL_RXBUF_SEEN;
     wbuf* buf = bf->bf_mpdu;

@@ -212,8 +212,8 @@ void kel_coex_mci_defer_tasklet(PVOID context, MP_WORKITEM*)
 void kel_coex_mci_intr_process(kel_dev* sc)
 {
     kel_hal* kh = sc->sc_hal;
-    uint32_t mci_int = 0, rx = 0;
-    kh->kh_mci_get_interrupt(kh, &mci_int, &rx);
+    uint32_t mciInt = 0, mciIntRxMsg = 0;
+    kh->kh_mci_get_interrupt(kh, &mciInt, &mciIntRxMsg);
     bool skip = false;
     if (!mci_state(sc, 0)) {
         dprint(sc, "(MCI) INTR but MCI_disabled\n");
@@ -227,43 +227,44 @@ void kel_coex_mci_intr_process(kel_dev* sc)
                         (int)wow_running);
         return;
     }
-    wake_sleep_causes(sc, &rx);
-    if (mci_int & kIntRxBroken) {
+    wake_sleep_causes(sc, &mciIntRxMsg);
+    if (mciInt & kIntRxBroken) {
         dprint(sc, "(MCI) MCI RX broken, skip GPM messages\n");
         mci_state(sc, 21);
         skip = true;
     }
-    if (rx & kRxSchedInfo) {
-        rx &= ~kRxSchedInfo;
+    if (mciIntRxMsg & kRxSchedInfo) {
+        mciIntRxMsg &= ~kRxSchedInfo;
         mci_state(sc, 10);
     }
-    if (rx & kRxGpm) {
-        rx &= ~kRxGpm;
+    if (mciIntRxMsg & kRxGpm) {
+        mciIntRxMsg &= ~kRxGpm;
         if (!read_gpms(sc, skip))
             return;
     }
-    if (rx & (kRxOther | kRxLnaInfo | kRxContInfo | kRxContNack | kRxContRst)) {
-        if (rx & kRxLnaInfo)
+    if (mciIntRxMsg & (kRxOther | kRxLnaInfo | kRxContInfo | kRxContNack | kRxContRst)) {
+        if (mciIntRxMsg & kRxLnaInfo)
             dprint(sc, "(MCI) LNA_INFO\n");
-        if (rx & kRxContInfo) {
+        if (mciIntRxMsg & kRxContInfo) {
             const uint32_t info = mci_state(sc, 12);
             const bool tx = (info >> 16) & 1;
             kel_debug_print(sc, KEL_DBG_STATE, "(MCI) CONT_INFO: %s pri %u chan %u MHz %s %d dBm\n",
                             tx ? "tx" : "rx", (unsigned)((info >> 8) & 0xFF), 2402 + ((info >> 21) & 0x7F),
                             tx ? "power" : "rssi", tx ? (int)(info & 0xFF) : (int)(int8_t)(info & 0xFF));
         }
-        if (rx & kRxContNack)
+        if (mciIntRxMsg & kRxContNack)
             dprint(sc, "(MCI) CONT_NACK\n");
-        if (rx & kRxContRst)
+        if (mciIntRxMsg & kRxContRst)
             dprint(sc, "(MCI) CONT_RST\n");
-        rx &= ~(kRxOther | kRxLnaInfo | kRxContInfo | kRxContNack | kRxContRst);
+        mciIntRxMsg &= ~(kRxOther | kRxLnaInfo | kRxContInfo | kRxContNack | kRxContRst);
     }
-    if (mci_int & kIntRxBroken) {
+    if (mciInt & kIntRxBroken) {
         kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_MCI_NOOP, nullptr);
-        mci_int &= ~kIntRxBroken;
+        mciInt &= ~kIntRxBroken;
     }
-    if (rx & ~1u)
-        kel_debug_print(sc, KEL_DBG_STATE, "(MCI) %s: Not processed IntRxMsg = 0x%x\n", __func__, (unsigned)rx);
+    if (mciIntRxMsg & ~1u)
+        kel_debug_print(sc, KEL_DBG_STATE, "(MCI) %s: Not processed IntRxMsg = 0x%x\n", __func__,
+                        (unsigned)mciIntRxMsg);
 }
 
 void kel_coex_mci_cal_msg(kel_dev* sc, uint8_t type, const uint8_t*)
@@ -461,9 +462,9 @@ void kel_coex_mci_channel_map(kel_bt_coex_info* bt, uint8_t map[16])
             map_clear(map, low, high);
     }
     if (marks)
-        kel_bt_set(&bt->flags2, KEL_BTF2_WLAN_HT40_2G);
+        kel_bt_set(&bt->flags2, wlan_ht40_2g);
     else
-        kel_bt_clear(&bt->flags2, KEL_BTF2_WLAN_HT40_2G);
+        kel_bt_clear(&bt->flags2, wlan_ht40_2g);
 }
 
 void kel_coex_mci_update_wlan_channels(kel_dev* sc)

@@ -35,17 +35,17 @@ bool txpow_limit_ok(uint32_t value)
 int32_t set_rb_mode(kel_dev* sc, uint32_t id, uint32_t value)
 {
     uint32_t other = id == KEL_CFG_RB_MANUAL ? KEL_RB_MODE_AUTO : KEL_RB_MODE_MANUAL;
-    if (!sc->sc_rb_enabled || sc->sc_rb_mode == other || value == sc->sc_rb_mode)
+    if (!sc->rb_enabled || sc->rb_mode == other || value == sc->rb_mode)
         return kRefused;
     if (id == KEL_CFG_RB_MANUAL) {
-        sc->sc_rb_mode = value ? KEL_RB_MODE_MANUAL : KEL_RB_MODE_OFF;
+        sc->rb_mode = value ? KEL_RB_MODE_MANUAL : KEL_RB_MODE_OFF;
         kel_rb_hal_rx(sc, value ? 1 : 0);
     } else if (value) {
         // The mode first: the restart is posted only to an automatic detector.
-        sc->sc_rb_mode = KEL_RB_MODE_AUTO;
+        sc->rb_mode = KEL_RB_MODE_AUTO;
         kel_rb_rx_event(sc);
     } else {
-        sc->sc_rb_mode = KEL_RB_MODE_OFF;
+        sc->rb_mode = KEL_RB_MODE_OFF;
     }
     return 0;
 }
@@ -83,10 +83,10 @@ int32_t kel_get_config_param(kel_dev* sc, uint32_t id, uint32_t* value, void*)
     }
     case KEL_CFG_TXPOWER_SCALE: *value = sc->sc_txpow_setting; break;
     case KEL_CFG_ACK_TIMEOUT: *value = kh->kh_get_ack_timeout(kh); break;
-    case KEL_CFG_RB_MANUAL: *value = sc->sc_rb_mode == KEL_RB_MODE_MANUAL ? 1 : 0; break;
-    case KEL_CFG_RB_AUTO: *value = sc->sc_rb_mode == KEL_RB_MODE_AUTO ? 1 : 0; break;
-    case KEL_CFG_RB_TIMEOUT: *value = sc->sc_rb_timeout; break;
-    case KEL_CFG_RB_THRESHOLD: *value = sc->sc_rb_threshold; break;
+    case KEL_CFG_RB_MANUAL: *value = sc->rb_mode == KEL_RB_MODE_MANUAL ? 1 : 0; break;
+    case KEL_CFG_RB_AUTO: *value = sc->rb_mode == KEL_RB_MODE_AUTO ? 1 : 0; break;
+    case KEL_CFG_RB_TIMEOUT: *value = sc->rb_timeout; break;
+    case KEL_CFG_RB_THRESHOLD: *value = sc->rb_threshold; break;
     case KEL_CFG_AMSDU_IN_AMPDU: *value = (sc->sc_flags2 & KEL_F2_AMSDU_IN_AMPDU) ? 1 : 0; break;
     case KEL_CFG_RX_STBC: *value = (sc->sc_flags2 & KEL_F2_RX_STBC_MASK) >> KEL_F2_RX_STBC_SHIFT; break;
     case KEL_CFG_TX_STBC: *value = (sc->sc_flags2 & KEL_F2_TX_STBC) ? 1 : 0; break;
@@ -157,8 +157,8 @@ int32_t kel_set_config_param(kel_dev* sc, uint32_t id, const uint32_t* value, vo
     case KEL_CFG_ACK_TIMEOUT: kh->kh_set_ack_timeout(kh, v); break;
     case KEL_CFG_RB_MANUAL:
     case KEL_CFG_RB_AUTO: return set_rb_mode(sc, id, v);
-    case KEL_CFG_RB_TIMEOUT: sc->sc_rb_timeout = (uint16_t)v; break;
-    case KEL_CFG_RB_THRESHOLD: sc->sc_rb_threshold = (uint8_t)v; break;
+    case KEL_CFG_RB_TIMEOUT: sc->rb_timeout = (uint16_t)v; break;
+    case KEL_CFG_RB_THRESHOLD: sc->rb_threshold = (uint8_t)v; break;
     case KEL_CFG_AMSDU_IN_AMPDU: set_bit(&sc->sc_flags2, KEL_F2_AMSDU_IN_AMPDU, v & 1); break;
     case KEL_CFG_RX_STBC:
         sc->sc_flags2 = (sc->sc_flags2 & ~KEL_F2_RX_STBC_MASK) | ((v & 3) << KEL_F2_RX_STBC_SHIFT);

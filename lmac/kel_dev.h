@@ -62,7 +62,7 @@ constexpr uint32_t KEL_F2_BIT12 = 1u << 12;
 constexpr uint32_t KEL_F2_WOW = 1u << 13;             // capability 37
 constexpr uint32_t KEL_F2_WOW_SLEEP = 1u << 14;
 constexpr uint32_t KEL_F2_WOW_BMISS = 1u << 15;
-constexpr uint32_t KEL_F2_WOW_CFG16 = 1u << 16;       // configuration switches 16..19
+constexpr uint32_t sc_wowenable = 1u << 16;           // software offload enabled; configuration switches 16..19
 constexpr uint32_t KEL_F2_WOW_CFG17 = 1u << 17;
 constexpr uint32_t KEL_F2_WOW_CFG18 = 1u << 18;
 constexpr uint32_t KEL_F2_WOW_CFG19 = 1u << 19;
@@ -73,7 +73,7 @@ constexpr uint32_t KEL_F2_CAP132 = 1u << 28;
 constexpr uint32_t KEL_F2_NLO = 1u << 31;             // capability 133
 
 /* sc_flags3 */
-constexpr uint32_t KEL_F3_NLO_ENABLE = 1u << 0;       // sc_nlo_enable: a network-list offload profile is set
+constexpr uint32_t sc_nlo_enable = 1u << 0;           // a network-list offload profile is set
 constexpr uint32_t KEL_F3_SLOW_ANTDIV = 1u << 1;
 constexpr uint32_t KEL_F3_REMOVED = 1u << 2;
 constexpr uint32_t KEL_F3_GPIO_INTR = 1u << 3;        // configured GPIO pin
@@ -382,8 +382,8 @@ struct kel_dev_stats {
     uint32_t ast_rx_frames;
     uint32_t ast_rx_mgmt;
     uint32_t ast_rx_data;
-    uint32_t ast_rx_rifs_on;        // the rb detector switched RIFS reception on / off
-    uint32_t ast_rx_rifs_off;
+    uint32_t rx_rifs_on_count;      // the rb detector switched RIFS reception on / off
+    uint32_t rx_rifs_off_count;
     int8_t ast_rx_rssi[7];          // last seen: combined, control 0..2, extension 0..2
     /* calibration */
     uint32_t ast_per_cal;           // calibrations run
@@ -680,10 +680,10 @@ struct kel_dev {
     uint32_t sc_cap107_word;                // bit 0 capability-107 bit, bits 1..2 answer bits 8..9
     uint32_t sc_cap40_value;
     uint32_t sc_flags2_bit10_value;
-    uint8_t sc_rb_enabled;
-    uint32_t sc_rb_mode;
-    uint16_t sc_rb_timeout;
-    uint8_t sc_rb_threshold;
+    uint8_t rb_enabled;
+    uint32_t rb_mode;
+    uint16_t rb_timeout;
+    uint8_t rb_threshold;
     kel_rb sc_rb;
     uint8_t sc_beacon_value;
     uint32_t sc_beacon_capmask;             // kh_get_capability_mask

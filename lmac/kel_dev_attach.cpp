@@ -326,7 +326,7 @@ NTSTATUS attach_queues(kel_dev* sc, const attach_args*)
         kel_assert_noop("%s: unable to setup a beacon xmit queue!\n", "kel_dev_attach");
         return STATUS_UNSUCCESSFUL;
     }
-    sc->sc_cabq = kel_txq_setup(sc, KH_TXQ_CAB, 0);
+    sc->sc_cabq = kel_txq_setup(sc, HAL_TX_QUEUE_CAB, 0);
     if (!sc->sc_cabq) {
         kel_assert_noop("%s: unable to setup CAB xmit queue!\n", "kel_dev_attach");
         return STATUS_UNSUCCESSFUL;
@@ -497,10 +497,10 @@ NTSTATUS attach_aggregation(kel_dev* sc, const attach_args*)
         sc->sc_cap40_value = cfg->cap40_value;
     }
     if (!kel_dev_hal_cap(kh, 39)) {
-        sc->sc_rb_mode = cfg->rb_mode;
-        sc->sc_rb_timeout = cfg->rb_timeout;
-        sc->sc_rb_threshold = cfg->rb_threshold;
-        sc->sc_rb_enabled = 1;
+        sc->rb_mode = cfg->rb_mode;
+        sc->rb_timeout = cfg->rb_timeout;
+        sc->rb_threshold = cfg->rb_threshold;
+        sc->rb_enabled = 1;
         kel_rb_attach(sc);
     }
     return STATUS_SUCCESS;
@@ -632,7 +632,7 @@ NTSTATUS attach_link(kel_dev* sc, const attach_args*)
     sc->sc_aspm_mode = cfg->pcie_aspm_mode;
     sc->sc_aspm_bits = cfg->pcie_aspm_bits;
     sc->sc_pcie_lcr_offset = (uint8_t)kel_dev_hal_cap_value(kh, 112);
-    set_flag(sc->sc_flags2, KEL_F2_WOW_CFG16, cfg->wow_switch[0] & 1);
+    set_flag(sc->sc_flags2, sc_wowenable, cfg->wow_switch[0] & 1);
     set_flag(sc->sc_flags2, KEL_F2_WOW_CFG19, cfg->wow_switch[3] & 1);
     sc->sc_beacon_value = cfg->beacon_value;
     kh->kh_get_capability_mask(kh, &sc->sc_beacon_capmask);

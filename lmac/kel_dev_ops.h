@@ -384,7 +384,7 @@ struct kel_dev_ops {
 
     /* LED, receive mitigation, beacon interval, rekey flag */
     /* 283 */ uint32_t (*led_get_field)(kel_dev* sc) = nullptr;
-    /* 284 */ uint32_t (*led_is_idle)(kel_dev* sc) = nullptr;
+    /* 284 */ uint32_t (*led_is_active)(kel_dev* sc) = nullptr;
     /* 285 */ void (*led_control)(kel_dev* sc) = nullptr;
     /* 286 */ uint32_t (*set_rx_mitigation_value)(kel_dev* sc, uint32_t enable, uint32_t a, uint32_t b) = nullptr;
     /* 287 */ void (*set_rx_mitigation_flag)(kel_dev* sc, uint32_t a, uint32_t b, uint32_t c) = nullptr;
@@ -681,7 +681,7 @@ KEL_OPS_SLOT(set_beacon_flag, 280);
 KEL_OPS_SLOT(mac_version_ge_0x80, 281);
 KEL_OPS_SLOT(check_channel, 282);
 KEL_OPS_SLOT(led_get_field, 283);
-KEL_OPS_SLOT(led_is_idle, 284);
+KEL_OPS_SLOT(led_is_active, 284);
 KEL_OPS_SLOT(led_control, 285);
 KEL_OPS_SLOT(set_rx_mitigation_value, 286);
 KEL_OPS_SLOT(set_rx_mitigation_flag, 287);

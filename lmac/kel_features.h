@@ -114,7 +114,7 @@ struct kel_led {
     uint64_t scan_start_ms;
     uint64_t last_toggle_ms;
     uint64_t last_sample_ms;
-    uint32_t scan_state_duration; // ms SCAN is shown at least; 0: no SCAN state
+    uint32_t scanStateDuration;   // ms SCAN is shown at least; 0: no SCAN state
     uint32_t flags;               // KEL_LED_F_*
     kel_led_gpio gpio[3];         // link, activity, connection
     uint8_t shared_pin[3];
@@ -249,9 +249,9 @@ uint32_t kel_ant_comb_alt_check(uint8_t group, int32_t alt_ratio, int32_t ratio_
                                 int32_t alt_avg, int32_t main_avg, int32_t low_rssi_thresh);
 /* The fast-diversity bias (and flags) for the record's (main, alternate). */
 void kel_ant_comb_set_bias(kel_ant_comb* comb, int32_t alt_ratio, int32_t ratio_thresh, uint8_t group,
-                           struct kel_hal_ant_comb_config* conf);
+                           struct kel_ant_comb_config* conf);
 /* The RSSI and LNA margins by the record's configuration group. */
-void kel_ant_comb_set_margins(struct kel_hal_ant_comb_config* conf);
+void kel_ant_comb_set_margins(struct kel_ant_comb_config* conf);
 
 /* ---- rb detector ------------------------------------------------------------------ */
 

@@ -221,7 +221,7 @@ void pattern_setup(kel_led* led, const kel_led_config* cfg)
         led->flags |= KEL_LED_F_TIMER_BLINK;
     else
         led->flags &= ~KEL_LED_F_TIMER_BLINK;
-    led->scan_state_duration = 0;
+    led->scanStateDuration = 0;
 
     const kel_led_pattern r_default = {1, 0, 1, 130, 500};
     if (fw) {
@@ -237,7 +237,7 @@ void pattern_setup(kel_led* led, const kel_led_config* cfg)
         }
         case 1:
             set_records(led, {0, 1, 0, 100, 1000}, {0, 1, 0, 250, 100}, r_default);
-            led->scan_state_duration = kScanModeDurationMs;
+            led->scanStateDuration = kScanModeDurationMs;
             break;
         case 2: {
             const kel_led_pattern a = {1, 0, 0, 0, 0};
@@ -317,7 +317,7 @@ void kel_led_state_transition(kel_led* led, uint32_t state)
     if (has(led, KEL_LED_F_DISABLED))
         return;
     const uint64_t now = now_ms();
-    if (led->state == KEL_LED_SCAN && state != KEL_LED_RUN && now - led->scan_start_ms < led->scan_state_duration) {
+    if (led->state == KEL_LED_SCAN && state != KEL_LED_RUN && now - led->scan_start_ms < led->scanStateDuration) {
         // SCAN shows for its minimum time; the control tick applies this later.
         led->saved_state = state;
         return;
@@ -506,7 +506,7 @@ void kel_led_reconfig(kel_dev* sc)
 void kel_led_scan_start(kel_led* led)
 {
     kdl_os_spin_lock(&led->lock);
-    if (!has(led, KEL_LED_F_SUSPENDED) && !has(led, KEL_LED_F_DISABLED) && led->scan_state_duration) {
+    if (!has(led, KEL_LED_F_SUSPENDED) && !has(led, KEL_LED_F_DISABLED) && led->scanStateDuration) {
         led->saved_state = led->state;
         kel_led_state_transition(led, KEL_LED_SCAN);
     }
@@ -517,7 +517,7 @@ void kel_led_scan_end(kel_led* led)
 {
     kdl_os_spin_lock(&led->lock);
     if (!has(led, KEL_LED_F_SUSPENDED) && !has(led, KEL_LED_F_DISABLED) && led->state == KEL_LED_SCAN &&
-        !led->scan_state_duration)
+        !led->scanStateDuration)
         kel_led_state_transition(led, led->saved_state == KEL_LED_INIT ? KEL_LED_READY : led->saved_state);
     os_spin_unlock(&led->lock);
 }
@@ -546,7 +546,7 @@ uint32_t kel_led_control(kel_led* led)
             select_blink_rate(led, true, true);
         }
     } else if (led->durations[led->blinker_a.phase]) {
-        if (led->state == KEL_LED_SCAN && now - led->scan_start_ms >= led->scan_state_duration)
+        if (led->state == KEL_LED_SCAN && now - led->scan_start_ms >= led->scanStateDuration)
             kel_led_state_transition(led, led->saved_state);
         if (now - led->last_toggle_ms >= led->durations[led->blinker_a.phase]) {
             blinker_step(led, &led->blinker_a);

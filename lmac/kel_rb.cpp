@@ -47,14 +47,14 @@ void enter(kel_rb* rb, kel_rb_state_fn next, uint32_t event)
 // RIFS reception on or off, counted; the caller holds the lock.
 void switch_rifs(kel_dev* sc, uint32_t on)
 {
-    if (!sc->sc_rb_enabled)
+    if (!sc->rb_enabled)
         return;
     sc->sc_hal->kh_set_11n_rx_rifs(sc->sc_hal, on != 0);
-    KEL_SHARED_ACCESS(sc->sc_stats.ast_rx_rifs_on);
+    KEL_SHARED_ACCESS(sc->sc_stats.rx_rifs_on_count);
     if (on)
-        sc->sc_stats.ast_rx_rifs_on++;
+        sc->sc_stats.rx_rifs_on_count++;
     else
-        sc->sc_stats.ast_rx_rifs_off++;
+        sc->sc_stats.rx_rifs_off_count++;
 }
 
 uint16_t seq_of(const uint8_t* h) { return (uint16_t)((uint16_t)(h[22] | h[23] << 8) >> 4); }
@@ -75,7 +75,7 @@ void unhandled(kel_rb* rb, const char* fn, uint32_t event)
 void rearm(kel_rb* rb)
 {
     kel_internal_timer_cancel(&rb->timer);
-    kel_internal_timer_set_period(&rb->timer, rb->sc->sc_rb_timeout);
+    kel_internal_timer_set_period(&rb->timer, rb->sc->rb_timeout);
     kel_internal_timer_start(&rb->timer);
 }
 
@@ -130,7 +130,7 @@ void kel_rb_detecting(kel_rb* rb, uint32_t event)
         }
         shift(rb, seq);
         KEL_SHARED_ACCESS(rb->count);
-        if (d1 == 2 && d0 == 2 && ++rb->count >= rb->sc->sc_rb_threshold)
+        if (d1 == 2 && d0 == 2 && ++rb->count >= rb->sc->rb_threshold)
             enter(rb, kel_rb_inrb, kEventDetected);
         return;
     }
@@ -169,7 +169,7 @@ void kel_rb_attach(kel_dev* sc)
     rb->sc = sc;
     std::memset(&rb->timer, 0, sizeof rb->timer);
     kdl_os_spin_lock_init(&rb->lock);
-    kel_internal_timer_init(sc->sc_osdev, &rb->timer, sc->sc_rb_timeout, kel_rb_timer, rb);
+    kel_internal_timer_init(sc->sc_osdev, &rb->timer, sc->rb_timeout, kel_rb_timer, rb);
     enter(rb, kel_rb_starting, kEventRestart);
 }
 
@@ -184,13 +184,13 @@ void kel_rb_set_callback(kel_rb* rb, const uint8_t* hdr)
 
 void kel_rb_rx_event(kel_dev* sc)
 {
-    if (sc->sc_rb_enabled && sc->sc_rb_mode == KEL_RB_MODE_AUTO)
+    if (sc->rb_enabled && sc->rb_mode == KEL_RB_MODE_AUTO)
         post_locked(&sc->sc_rb, kEventRestart);
 }
 
 void kel_rb_hal_rx(kel_dev* sc, uint32_t on)
 {
-    if (!sc->sc_rb_enabled)
+    if (!sc->rb_enabled)
         return;
     kdl_os_spin_lock(&sc->sc_rb.lock);
     switch_rifs(sc, on);

@@ -77,7 +77,7 @@ bool rx_error_filter(kel_dev* sc, kel_buf* bf, kel_rx_status* rs, uint32_t resul
                      kel_rx_ind* ind)
 {
     kel_dev_mode_stats* ms = kel_mode_stats(sc);
-    if (rs->rs_aggr && !rs->rs_more_aggr)
+    if (rs->rs_isaggr && !rs->rs_more_aggr)
         kel_cfend_check(sc, rs, result, bf, sc->sc_rx_lastaddr);
     kel_rx_count_errors(sc, rs, ind);
     if (rs->rs_status & KEL_RXERR_PHY) {

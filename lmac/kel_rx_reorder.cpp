@@ -178,7 +178,7 @@ int32_t kel_ampdu_input(kel_dev* sc, kel_node* an, wbuf* buf, kel_rx_ind* ind)
     const bool qos_data = h[0] == kFcQosData;
     if (qos_data && len < qos_off + 2)
         return drop(sc, buf);
-    if (qos_data && !four_addr && sc->sc_rb_enabled && sc->sc_rb_mode == 1 && !(h[1] & kFc1Protected) &&
+    if (qos_data && !four_addr && sc->rb_enabled && sc->rb_mode == 1 && !(h[1] & kFc1Protected) &&
         ((h[qos_off] >> 5) & 0x3) != 0)
         kel_rb_set_callback(&sc->sc_rb, h);
 

@@ -33,7 +33,7 @@ kel_smartant* block_of(void* p) { return (kel_smartant*)p; }
 const kel_smartant_pattern& pat(const kel_smartant* sa, uint32_t i) { return sa->table->patterns[i]; }
 bool stepped(uint8_t code) { return code != 0 && code != 3; }
 
-void set_config(kel_smartant* sa, const kel_hal_ant_comb_config* c)
+void set_config(kel_smartant* sa, const kel_ant_comb_config* c)
 {
     kel_hal* kh = sa->sc->sc_hal;
     kh->kh_ant_div_comb_set_config(kh, c);
@@ -52,7 +52,7 @@ void apply(kel_smartant* sa, uint8_t r, uint8_t t)
         return;
     if (t >= sa->ntx)
         t = sa->best_tx;
-    kel_hal_ant_comb_config c;
+    kel_ant_comb_config c;
     std::memset(&c, 0, sizeof c);
     if (sa->sc->sc_smartant_fixed[kFixedDivOff] || sa->state != KEL_SMARTANT_MONITORING) {
         diversity_off(sa);
@@ -69,7 +69,7 @@ void apply(kel_smartant* sa, uint8_t r, uint8_t t)
 
 void apply_tx_only(kel_smartant* sa, uint8_t t)
 {
-    kel_hal_ant_comb_config c;
+    kel_ant_comb_config c;
     std::memset(&c, 0, sizeof c);
     c.main_lna_conf = kCodeTxOnly;
     c.tx_switch = pat(sa, t).tx_switch;
@@ -370,7 +370,7 @@ void chan_config(kel_smartant* sa)
 {
     if (sa->mode == KEL_SMARTANT_MODE_FIXED) {
         const uint8_t* fixed = sa->sc->sc_smartant_fixed;
-        kel_hal_ant_comb_config c;
+        kel_ant_comb_config c;
         std::memset(&c, 0, sizeof c);
         c.main_lna_conf = fixed[kFixedCode];
         c.alt_lna_conf = fixed[kFixedSecond];

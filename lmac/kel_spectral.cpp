@@ -28,7 +28,7 @@ void refresh_params(kel_dev* sc, kel_spectral* sp) { sc->sc_hal->kh_get_spectral
 
 void configure(kel_dev* sc, uint16_t fft_period, uint16_t scan_period, uint16_t scan_count, uint32_t short_report)
 {
-    kel_hal_spectral_params p;
+    kel_hal_spectral_param p;
     std::memset(&p, 0, sizeof p);
     p.fft_period = fft_period;
     p.scan_period = scan_period;
@@ -111,7 +111,7 @@ uint32_t spectral_set_thresholds(kel_dev* sc, uint32_t kind, uint32_t value)
     kel_spectral* sp = block(sc);
     if (!sp)
         return 0;
-    kel_hal_spectral_params p;
+    kel_hal_spectral_param p;
     std::memset(&p, 0, sizeof p);
     p.fft_period = p.scan_period = p.scan_count = KH_SPECTRAL_KEEP;
     p.short_report = 1;
@@ -216,7 +216,7 @@ uint32_t spectral_control(kel_dev* sc, uint32_t command, void* in, uint32_t in_l
     const uint8_t* input = static_cast<const uint8_t*>(in);
     switch (command) {
     case KEL_SPECTRAL_SET_PARAMS: {
-        if (!input || in_len < sizeof(kel_hal_spectral_params) + 4)
+        if (!input || in_len < sizeof(kel_hal_spectral_param) + 4)
             return kBad;
         uint32_t ok = spectral_set_thresholds(sc, KEL_SPECTRAL_SCAN_COUNT, kdl_le16(input + 4));
         ok &= spectral_set_thresholds(sc, KEL_SPECTRAL_FFT_PERIOD, kdl_le16(input + 0));
@@ -228,7 +228,7 @@ uint32_t spectral_control(kel_dev* sc, uint32_t command, void* in, uint32_t in_l
         constexpr uint32_t kRecord = 12;
         if (!out || !out_len || *out_len < kRecord)
             return kBad;
-        kel_hal_spectral_params p;
+        kel_hal_spectral_param p;
         std::memset(&p, 0, sizeof p);
         kh->kh_get_spectral_params(kh, &p);
         uint8_t* o = static_cast<uint8_t*>(out);

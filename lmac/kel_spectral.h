@@ -32,40 +32,53 @@ constexpr uint32_t KEL_SPECTRAL_SCAN_PERIOD = 2;
 constexpr uint32_t KEL_SPECTRAL_SCAN_COUNT = 3;
 constexpr uint32_t KEL_SPECTRAL_SHORT_REPORT = 4;
 
-/* The FFT reports and samples. */
-constexpr uint32_t KEL_HT20_FFT_PACKET = 60;
-constexpr uint32_t KEL_HT40_FFT_PACKET = 135;
+/* The FFT reports and samples. The packets are byte records. */
+struct HT20_FFT_PACKET {
+    uint8_t bins[56];        // DC bin 28
+    uint8_t magnitude[3];
+    uint8_t max_exp;         // bits 0-2
+};
+struct HT40_FFT_PACKET {
+    uint8_t lower_bins[64];
+    uint8_t upper_bins[64];  // DC bin 64
+    uint8_t lower_magnitude[3];
+    uint8_t upper_magnitude[3];
+    uint8_t max_exp;         // bits 0-2
+};
+constexpr uint32_t KEL_HT20_FFT_PACKET = sizeof(HT20_FFT_PACKET);
+constexpr uint32_t KEL_HT40_FFT_PACKET = sizeof(HT40_FFT_PACKET);
+static_assert(KEL_HT20_FFT_PACKET == 60 && KEL_HT40_FFT_PACKET == 135, "FFT packet sizes");
+/* SPECTRAL_SAMP_MSG: the sample record, 236 bytes, its field offsets (little-endian, packed). */
+namespace SPECTRAL_SAMP_MSG {
+constexpr uint32_t BYTES = 236;
+constexpr uint32_t freq = 0;
+constexpr uint32_t duty_cycle = 2;
+constexpr uint32_t datalen = 5;
+constexpr uint32_t rssi = 7;
+constexpr uint32_t rssi_byte = 9;
+constexpr uint32_t rssi_upper = 10;
+constexpr uint32_t rssi_lower = 11;
+constexpr uint32_t max_scale = 12;
+constexpr uint32_t bwinfo = 13;
+constexpr uint32_t tstamp = 15;
+constexpr uint32_t max_index = 19;
+constexpr uint32_t max_mag = 21;
+constexpr uint32_t last_tstamp = 24;
+constexpr uint32_t max_index_upper = 28;
+constexpr uint32_t max_index_lower = 30;
+constexpr uint32_t nb_upper = 32;
+constexpr uint32_t nb_lower = 33;
+constexpr uint32_t classifier_params = 34;
+constexpr uint32_t pwr_count = 54;
+constexpr uint32_t bin_pwr_data = 56;
+static_assert(bin_pwr_data + 128 + 52 == BYTES, "the bins and 52 zero bytes end the record");
+}  // namespace SPECTRAL_SAMP_MSG
 constexpr uint32_t KEL_SPECTRAL_BWINFO_FFT = 0x10;
-constexpr uint32_t KEL_SPECTRAL_SAMP_MSG_BYTES = 236;
 constexpr uint32_t KEL_SPECTRAL_BATCH_SLOTS = 100;
-constexpr uint32_t KEL_SPECTRAL_BATCH_BYTES = 2 + KEL_SPECTRAL_BATCH_SLOTS * KEL_SPECTRAL_SAMP_MSG_BYTES;
+constexpr uint32_t KEL_SPECTRAL_BATCH_BYTES = 2 + KEL_SPECTRAL_BATCH_SLOTS * SPECTRAL_SAMP_MSG::BYTES;
 static_assert(KEL_SPECTRAL_BATCH_BYTES == 23602, "a batch is 23602 bytes");
 constexpr uint64_t KEL_SPECTRAL_FLUSH_100NS = 3000000;   // 0.3 s
 constexpr int32_t KEL_SPECTRAL_INTERF_RSSI = 32;
-
-/* SPECTRAL_SAMP_MSG field offsets (little-endian, packed). */
-enum kel_spectral_samp_offset : uint32_t {
-    KEL_SAMP_FREQ = 0,
-    KEL_SAMP_DUTY_CYCLE = 2,
-    KEL_SAMP_DATALEN = 5,
-    KEL_SAMP_RSSI = 7,
-    KEL_SAMP_RSSI_BYTE = 9,
-    KEL_SAMP_RSSI_UPPER = 10,
-    KEL_SAMP_RSSI_LOWER = 11,
-    KEL_SAMP_MAX_SCALE = 12,
-    KEL_SAMP_BWINFO = 13,
-    KEL_SAMP_TSTAMP = 15,
-    KEL_SAMP_MAX_INDEX = 19,
-    KEL_SAMP_MAX_MAG = 21,
-    KEL_SAMP_LAST_TSTAMP = 24,
-    KEL_SAMP_MAX_INDEX_UPPER = 28,
-    KEL_SAMP_MAX_INDEX_LOWER = 30,
-    KEL_SAMP_NB_UPPER = 32,
-    KEL_SAMP_NB_LOWER = 33,
-    KEL_SAMP_CLASSIFIER = 34,
-    KEL_SAMP_PWR_COUNT = 54,
-    KEL_SAMP_BIN_PWR = 56,
-};
 
 /* One device's spectral block, allocated zeroed at attach. */
 struct kel_spectral {
@@ -74,7 +87,7 @@ struct kel_spectral {
     uint32_t num_bins;              // 56 or 128
     uint32_t expected_len;          // report length: 63 or 138
     uint32_t dc_index;              // 28 or 64
-    kel_hal_spectral_params params; // the hardware layer's, refreshed after every change
+    kel_hal_spectral_param params;  // the hardware layer's, refreshed after every change
     uint32_t classifier[5];         // 40 MHz flag, DC bin, 0, upper and lower channel frequency
     kel_hal_chan_entry ext_chan;    // the extension channel of a 40 MHz channel
     /* channel loading */

@@ -98,7 +98,7 @@ void send_sample(kel_dev* sc, const uint8_t* msg)
     KEL_SHARED_ACCESS(b[0]);
     if (count >= KEL_SPECTRAL_BATCH_SLOTS)
         count = 0;   // never past the last slot
-    std::memcpy(b + 2 + count * KEL_SPECTRAL_SAMP_MSG_BYTES, msg, KEL_SPECTRAL_SAMP_MSG_BYTES);
+    std::memcpy(b + 2 + count * SPECTRAL_SAMP_MSG::BYTES, msg, SPECTRAL_SAMP_MSG::BYTES);
     count++;
     kdl_put_le16(b, count);
     LARGE_INTEGER now;
@@ -234,32 +234,32 @@ void kel_process_spectraldata(kel_dev* sc, kel_buf* bf, const kel_rx_status* rs,
         process_fft_ht20_packet(packet, lower_corr, &r);
 
     if (sc->sc_config.spectral_enable) {
-        uint8_t msg[KEL_SPECTRAL_SAMP_MSG_BYTES];
+        uint8_t msg[SPECTRAL_SAMP_MSG::BYTES];
         std::memset(msg, 0, sizeof msg);
         const int32_t duty = sp->ctl_duty_cycle > sp->ext_duty_cycle ? sp->ctl_duty_cycle : sp->ext_duty_cycle;
-        kdl_put_le16(msg + KEL_SAMP_FREQ, sc->sc_curchan.channel);
-        kdl_put_le16(msg + KEL_SAMP_DUTY_CYCLE, (uint16_t)duty);
-        kdl_put_le16(msg + KEL_SAMP_DATALEN, (uint16_t)l);
-        kdl_put_le16(msg + KEL_SAMP_RSSI, (uint16_t)(int16_t)ctl_rssi);
-        msg[KEL_SAMP_RSSI_BYTE] = (uint8_t)ctl_rssi;
-        msg[KEL_SAMP_RSSI_UPPER] = ht40 ? (uint8_t)r.rssi_upper : 0;
-        msg[KEL_SAMP_RSSI_LOWER] = (uint8_t)r.rssi_lower;
-        msg[KEL_SAMP_MAX_SCALE] = max_scale;
-        kdl_put_le16(msg + KEL_SAMP_BWINFO, bwinfo);
-        kdl_put_le32(msg + KEL_SAMP_TSTAMP, rs->rs_timestamp);
+        kdl_put_le16(msg + SPECTRAL_SAMP_MSG::freq, sc->sc_curchan.channel);
+        kdl_put_le16(msg + SPECTRAL_SAMP_MSG::duty_cycle, (uint16_t)duty);
+        kdl_put_le16(msg + SPECTRAL_SAMP_MSG::datalen, (uint16_t)l);
+        kdl_put_le16(msg + SPECTRAL_SAMP_MSG::rssi, (uint16_t)(int16_t)ctl_rssi);
+        msg[SPECTRAL_SAMP_MSG::rssi_byte] = (uint8_t)ctl_rssi;
+        msg[SPECTRAL_SAMP_MSG::rssi_upper] = ht40 ? (uint8_t)r.rssi_upper : 0;
+        msg[SPECTRAL_SAMP_MSG::rssi_lower] = (uint8_t)r.rssi_lower;
+        msg[SPECTRAL_SAMP_MSG::max_scale] = max_scale;
+        kdl_put_le16(msg + SPECTRAL_SAMP_MSG::bwinfo, bwinfo);
+        kdl_put_le32(msg + SPECTRAL_SAMP_MSG::tstamp, rs->rs_timestamp);
         if (ht40) {
-            kdl_put_le16(msg + KEL_SAMP_MAX_INDEX, (uint16_t)r.max_index);
-            kdl_put_le16(msg + KEL_SAMP_MAX_MAG, (uint16_t)r.max_mag);
-            kdl_put_le16(msg + KEL_SAMP_MAX_INDEX_UPPER, (uint16_t)r.upper_max_index);
+            kdl_put_le16(msg + SPECTRAL_SAMP_MSG::max_index, (uint16_t)r.max_index);
+            kdl_put_le16(msg + SPECTRAL_SAMP_MSG::max_mag, (uint16_t)r.max_mag);
+            kdl_put_le16(msg + SPECTRAL_SAMP_MSG::max_index_upper, (uint16_t)r.upper_max_index);
         }
-        kdl_put_le32(msg + KEL_SAMP_LAST_TSTAMP, sp->last_tstamp);
-        kdl_put_le16(msg + KEL_SAMP_MAX_INDEX_LOWER, (uint16_t)r.lower_max_index);
-        msg[KEL_SAMP_NB_UPPER] = (uint8_t)r.nb_upper;
-        msg[KEL_SAMP_NB_LOWER] = (uint8_t)r.nb_lower;
+        kdl_put_le32(msg + SPECTRAL_SAMP_MSG::last_tstamp, sp->last_tstamp);
+        kdl_put_le16(msg + SPECTRAL_SAMP_MSG::max_index_lower, (uint16_t)r.lower_max_index);
+        msg[SPECTRAL_SAMP_MSG::nb_upper] = (uint8_t)r.nb_upper;
+        msg[SPECTRAL_SAMP_MSG::nb_lower] = (uint8_t)r.nb_lower;
         for (uint32_t i = 0; i < 5; i++)
-            kdl_put_le32(msg + KEL_SAMP_CLASSIFIER + 4 * i, sp->classifier[i]);
-        kdl_put_le16(msg + KEL_SAMP_PWR_COUNT, (uint16_t)sp->num_bins);
-        std::memcpy(msg + KEL_SAMP_BIN_PWR, packet, sp->num_bins);
+            kdl_put_le32(msg + SPECTRAL_SAMP_MSG::classifier_params + 4 * i, sp->classifier[i]);
+        kdl_put_le16(msg + SPECTRAL_SAMP_MSG::pwr_count, (uint16_t)sp->num_bins);
+        std::memcpy(msg + SPECTRAL_SAMP_MSG::bin_pwr_data, packet, sp->num_bins);
         send_sample(sc, msg);
     }
     sp->last_tstamp = rs->rs_timestamp;

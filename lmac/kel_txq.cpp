@@ -21,7 +21,7 @@ uint32_t queue_flags(kel_dev* sc, uint32_t qtype)
 {
     if (sc->sc_flags3 & KEL_F3_EDMA)
         return kQflagsEdma;
-    if (qtype == KH_TXQ_UAPSD || qtype == kTxqTypeCfend || qtype == KH_TXQ_PAPRD)
+    if (qtype == HAL_TX_QUEUE_UAPSD || qtype == kTxqTypeCfend || qtype == HAL_TX_QUEUE_PAPRD)
         return kQflagsSpecial;
     return kQflagsData;
 }
@@ -117,7 +117,7 @@ int kel_tx_setup_ac(kel_dev* sc, uint32_t ac)
         kel_assert_noop("HAL AC %u out of range, max %zu!\n", ac, (size_t)KEL_NUM_ACS);
         return 0;
     }
-    kel_txq* txq = kel_txq_setup(sc, KH_TXQ_DATA, ac);
+    kel_txq* txq = kel_txq_setup(sc, HAL_TX_QUEUE_DATA, ac);
     if (!txq)
         return 0;
     sc->sc_haltype2q[ac] = (int32_t)txq->axq_qnum;
@@ -133,7 +133,7 @@ int kel_set_tx(kel_dev* sc)
     bool all = kel_tx_setup_ac(sc, 1) && kel_tx_setup_ac(sc, 2) && kel_tx_setup_ac(sc, 3);
     if (all) {
         sc->sc_flags |= KEL_F_WMM_QUEUES;
-        sc->sc_uapsdq = kel_txq_setup(sc, KH_TXQ_UAPSD, 0);
+        sc->sc_uapsdq = kel_txq_setup(sc, HAL_TX_QUEUE_UAPSD, 0);
         if (sc->sc_uapsdq)
             sc->sc_flags2 |= KEL_F2_BIT12;
         else
@@ -146,7 +146,7 @@ int kel_set_tx(kel_dev* sc)
         }
         sc->sc_haltype2q[1] = sc->sc_haltype2q[2] = sc->sc_haltype2q[3] = sc->sc_haltype2q[0];
     }
-    sc->sc_paprdq = kel_txq_setup(sc, KH_TXQ_PAPRD, 0);
+    sc->sc_paprdq = kel_txq_setup(sc, HAL_TX_QUEUE_PAPRD, 0);
     if (!sc->sc_paprdq)
         kel_debug_print(sc, KEL_DBG_ALWAYS, "%s: unable to setup PAPRD xmit queue!\n", __func__);
     return 1;
@@ -222,23 +222,23 @@ int32_t kel_tx_ac_qnum(kel_dev* sc, uint32_t ac)
     static constexpr uint32_t kSubtypeOfAc[KEL_NUM_ACS] = {1, 0, 2, 3};
     if (ac >= KEL_NUM_ACS)
         return -1;
-    return kel_tx_get_qnum(sc, KH_TXQ_DATA, kSubtypeOfAc[ac]);
+    return kel_tx_get_qnum(sc, HAL_TX_QUEUE_DATA, kSubtypeOfAc[ac]);
 }
 
 int32_t kel_tx_get_qnum(kel_dev* sc, uint32_t qtype, uint32_t haltype)
 {
     switch (qtype) {
-    case KH_TXQ_DATA:
+    case HAL_TX_QUEUE_DATA:
         if (haltype >= KEL_NUM_ACS) {
             kel_assert_noop("HAL AC %u out of range, max %zu!\n", haltype, (size_t)KEL_NUM_ACS);
             return -1;
         }
         return sc->sc_haltype2q[haltype];
-    case KH_TXQ_BEACON:
+    case HAL_TX_QUEUE_BEACON:
         return (int32_t)sc->sc_bhalq;
-    case KH_TXQ_CAB:
+    case HAL_TX_QUEUE_CAB:
         return sc->sc_cabq ? (int32_t)sc->sc_cabq->axq_qnum : -1;
-    case KH_TXQ_UAPSD:
+    case HAL_TX_QUEUE_UAPSD:
         return sc->sc_uapsdq ? (int32_t)sc->sc_uapsdq->axq_qnum : -1;
     default:
         return -1;

@@ -129,7 +129,7 @@ NTSTATUS kel_vap_attach(kel_dev* sc, uint32_t if_id, void* if_data, uint32_t opm
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     avp->av_bslot = -1;
-    kel_txq_init(&avp->av_mcastq, 0, KH_TXQ_CAB);
+    kel_txq_init(&avp->av_mcastq, 0, HAL_TX_QUEUE_CAB);
     InterlockedExchange(&avp->av_stopping, 0);
     InterlockedExchange(&avp->av_beacon_cabq_use_count, 0);
     if (sc->sc_flags & KEL_F_CAP20) {

@@ -111,7 +111,7 @@ void kel_wow_clear_gtk(kel_wow_offload_info* off)
 
 uint32_t kel_wow_offload_enabled(kel_dev* sc)
 {
-    return wow_of(sc) && (flags2(sc) & (KEL_F2_WOW | KEL_F2_WOW_CFG16)) == (KEL_F2_WOW | KEL_F2_WOW_CFG16);
+    return wow_of(sc) && (flags2(sc) & (KEL_F2_WOW | sc_wowenable)) == (KEL_F2_WOW | sc_wowenable);
 }
 
 void kel_wow_set_enable_word(kel_dev* sc, uint32_t word)
@@ -564,7 +564,7 @@ NTSTATUS kel_set_nlo_profile(kel_dev* sc, uint32_t, const void* profile, uint32_
     kel_hal* kh = sc->sc_hal;
     if (!wow_of(sc))
         return 0;
-    InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_NLO_ENABLE);
+    InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)sc_nlo_enable);
     if (kh->kh_nlo_prep)
         kh->kh_nlo_prep(kh, (const uint8_t*)profile, value);
     return 0;

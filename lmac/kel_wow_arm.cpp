@@ -31,7 +31,7 @@ bool f2(kel_dev* sc, uint32_t bit) { return (flags2(sc) & bit) != 0; }
 bool nlo_enabled(kel_dev* sc)
 {
     const uint32_t f3 = (uint32_t)InterlockedCompareExchange((volatile LONG*)&sc->sc_flags3, 0, 0);
-    return (f3 & KEL_F3_NLO_ENABLE) && f2(sc, KEL_F2_NLO);
+    return (f3 & sc_nlo_enable) && f2(sc, KEL_F2_NLO);
 }
 bool btcoex_on(kel_dev* sc) { return (sc->sc_flags3 & KEL_F3_BTCOEX) != 0; }
 
@@ -216,7 +216,7 @@ NTSTATUS kel_set_wow_enable(kel_dev* sc, uint32_t arg)
         kh->kh_wowoffload_download_timer_wakeup_interval(kh, wow->wakeup_timer_ms);
 
     bool rx_stopped = false;
-    if (sw_offload && f2(sc, KEL_F2_WOW_CFG16) && wow->offload) {
+    if (sw_offload && f2(sc, sc_wowenable) && wow->offload) {
         sc->sc_wow_wake = 0;
         kel_stoprecv(sc, 0);
         kel_tx_flush(sc);
@@ -243,10 +243,10 @@ NTSTATUS kel_set_wow_enable(kel_dev* sc, uint32_t arg)
     if (btcoex_on(sc))
         kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_STOP, nullptr);
     if (wow->wakeup_timer_ms)
-        InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~KEL_F3_NLO_ENABLE);
+        InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~sc_nlo_enable);
 
     const bool nlo = nlo_enabled(sc);
-    const bool cfg16 = f2(sc, KEL_F2_WOW_CFG16);
+    const bool cfg16 = f2(sc, sc_wowenable);
     const bool active = nlo || (cfg16 && sw_offload) || wow->wakeup_timer_ms != 0;
     if (nlo && !cfg16 && !sw_offload)
         events = 0;
@@ -280,7 +280,7 @@ NTSTATUS kel_wow_wakeup(kel_dev* sc)
     if (!wow)
         return STATUS_SUCCESS;
     const bool sw_offload = f2(sc, KEL_F2_OFFLOAD) && !wow->wakeup_timer_ms;
-    const bool offload_armed = sw_offload && f2(sc, KEL_F2_WOW_CFG16);
+    const bool offload_armed = sw_offload && f2(sc, sc_wowenable);
     if (offload_armed)
         sc->sc_wow_wake = 1;
     InterlockedAnd((volatile LONG*)&sc->sc_flags2, (LONG)~KEL_F2_WOW_SLEEP);
@@ -319,7 +319,7 @@ NTSTATUS kel_wow_wakeup(kel_dev* sc)
     sc->sc_wow_wakeups++;
     if (status)
         sc->sc_wow_wakeups_status++;
-    InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~KEL_F3_NLO_ENABLE);
+    InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~sc_nlo_enable);
     wow->wakeup_timer_ms = 0;
     kel_ps_restore(sc);
     return STATUS_SUCCESS;

@@ -245,7 +245,7 @@ void HwLedSetState(KEL_HW* hw, ULONG state)
 }
 void HwLedControl(KEL_HW* hw) { HW_CALL_VOID(hw, led_control); }
 int HwLedGetField(KEL_HW* hw) { return (int)HW_CALL(hw, led_get_field, 0u); }
-int HwLedIsActive(KEL_HW* hw) { return (int)HW_CALL(hw, led_is_idle, 0u); }
+int HwLedIsActive(KEL_HW* hw) { return (int)HW_CALL(hw, led_is_active, 0u); }
 
 /* ---- coexistence, smart antenna, spectral, diagnostics ------------------------------------- */
 

@@ -305,7 +305,7 @@ void MpRegistryHalConfig(const UCHAR* group5, kel_hal_config_block* c)
     k.kc_fast_clock = (uint8_t)MpRegU16(g, kG5FastClock);
     k.kc_msi = (uint8_t)MpRegU16(g, kG5Msi);
     k.kc_hw_mfp = MpRegU16(g, kG5HwMfp);
-    k.kc_short_retry = MpRegU16(g, kG5ShortRetry);
+    k.kh_defaultShortRetry = MpRegU16(g, kG5ShortRetry);
     k.kc_long_retry = MpRegU16(g, kG5LongRetry);
     k.kc_default_antenna = (uint8_t)MpRegU16(g, kG5DefaultAntCfg);
     k.kc_pcie_serdes = (uint8_t)MpRegU16(g, kG5PcieSerdesWrite);

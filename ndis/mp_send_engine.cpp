@@ -48,6 +48,33 @@ void free_own_dma_areas(MP_ADAPTER* a, ULONG entries)
     }
 }
 
+// Registers scatter-gather DMA, keeping the handle and the list size the
+// registration gives.
+NDIS_STATUS MpRegisterSGDma(MP_ADAPTER* a)
+{
+    MP_SEND_ENGINE& s = a->Send;
+    NDIS_SG_DMA_DESCRIPTION d{};
+    d.Header = {NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION, NDIS_SG_DMA_DESCRIPTION_REVISION_1, 40};
+    d.Flags = 0;
+    d.MaximumPhysicalMapping = kMaxPhysicalMapping;
+    d.ProcessSGListHandler = MpProcessSGList;
+    const NDIS_STATUS status = NdisMRegisterScatterGatherDma(a->MiniportAdapterHandle, &d, &s.SgDmaHandle);
+    if (status != NDIS_STATUS_SUCCESS) {
+        s.SgDmaHandle = nullptr;
+        return status;
+    }
+    s.SgListSize = d.ScatterGatherListSize;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// The zero-filled scatter-gather list storage of every descriptor.
+NDIS_STATUS MpAllocSGListStorage(MP_ADAPTER* a)
+{
+    MP_SEND_ENGINE& s = a->Send;
+    s.ListStorage = (PUCHAR)alloc_zeroed(a, (SIZE_T)s.DescriptorCount * MP_SG_LISTS_PER_DESC * s.SgListSize);
+    return s.ListStorage ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
+}
+
 // One attempt of the set-up with the current descriptor count.
 NDIS_STATUS setup_once(MP_ADAPTER* a, bool* log_resources, bool* log_sg)
 {
@@ -74,19 +101,10 @@ NDIS_STATUS setup_once(MP_ADAPTER* a, bool* log_resources, bool* log_sg)
             return NDIS_STATUS_RESOURCES;
         }
     }
-    {
-        NDIS_SG_DMA_DESCRIPTION d{};
-        d.Header = {NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION, NDIS_SG_DMA_DESCRIPTION_REVISION_1, 40};
-        d.Flags = 0;
-        d.MaximumPhysicalMapping = kMaxPhysicalMapping;
-        d.ProcessSGListHandler = MpProcessSGList;
-        status = NdisMRegisterScatterGatherDma(a->MiniportAdapterHandle, &d, &s.SgDmaHandle);
-        if (status != NDIS_STATUS_SUCCESS) {
-            s.SgDmaHandle = nullptr;
-            *log_sg = true;
-            return status;
-        }
-        s.SgListSize = d.ScatterGatherListSize;
+    status = MpRegisterSGDma(a);
+    if (status != NDIS_STATUS_SUCCESS) {
+        *log_sg = true;
+        return status;
     }
     MpLockedQueueInit(&s.FreeDescriptors);
     MpLockedQueueInit(&s.ReadyQueue);
@@ -94,10 +112,8 @@ NDIS_STATUS setup_once(MP_ADAPTER* a, bool* log_resources, bool* log_sg)
     MpLockedQueueInit(&s.FreeBuffers);
 
     s.Descriptors = (MP_TX_DESC*)alloc_zeroed(a, (SIZE_T)s.DescriptorCount * sizeof(MP_TX_DESC));
-    s.ListStorage = s.Descriptors ? (PUCHAR)alloc_zeroed(a, (SIZE_T)s.DescriptorCount * MP_SG_LISTS_PER_DESC *
-                                                                s.SgListSize)
-                                  : nullptr;
-    if (!s.Descriptors || !s.ListStorage) {
+    s.ListStorage = nullptr;
+    if (!s.Descriptors || MpAllocSGListStorage(a) != NDIS_STATUS_SUCCESS) {
         *log_resources = true;
         return NDIS_STATUS_RESOURCES;
     }

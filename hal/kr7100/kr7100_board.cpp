@@ -54,40 +54,40 @@ bool kr7100SetBoardValues(kel_hal* kh, const kel_hal_chan_entry* chan)
 
     if (m == 0 && group3(kh) && k->kh_gainLadder.cur_step)
         field(kh, 0x9944, 3, 3, k->kh_gainLadder.cur_step->param[0]);
-    KH_REG_WRITE(kh, 0x9910, (KH_REG_READ(kh, 0x9910) & 0xFFFFFC06) | ((uint32_t)kr7100EeBv9910(ee, m) << 4) | 1);
+    KH_REG_WRITE(kh, 0x9910, (KH_REG_READ(kh, 0x9910) & 0xFFFFFC06) | ((uint32_t)kr7100Ee::bv9910(ee, m) << 4) | 1);
     kel_channel c{};
     c.channel = chan->channel;
     c.channel_flags = chan->channel_flags;
     kr7100SetAntennaSwitch(kh, k->kh_antennaSetting, &c, nullptr, nullptr, nullptr);
-    KH_REG_WRITE(kh, 0x9968, ((uint32_t)(int32_t)kr7100EeNoiseFloorThresh(ee, m) & 0x1FF) | 0x200);
+    KH_REG_WRITE(kh, 0x9968, ((uint32_t)(int32_t)kr7100Ee::noiseFloorThresh(ee, m) & 0x1FF) | 0x200);
 
     uint32_t v9844, v9850lo, v9850hi, v9848, va20c;
     if (ee.version >= 0x5000 && turbo) {
-        v9844 = kr7100EeBvTurbo9844(ee, b);
-        v9850lo = kr7100EeBvTurbo9850lo(ee, b);
-        v9850hi = kr7100EeBvTurbo9850hi(ee, b);
-        v9848 = kr7100EeBvTurbo9848(ee, b);
-        va20c = kr7100EeBvTurboA20c(ee, b);
+        v9844 = kr7100Ee::bvTurbo9844(ee, b);
+        v9850lo = kr7100Ee::bvTurbo9850lo(ee, b);
+        v9850hi = kr7100Ee::bvTurbo9850hi(ee, b);
+        v9848 = kr7100Ee::bvTurbo9848(ee, b);
+        va20c = kr7100Ee::bvTurboA20c(ee, b);
     } else {
-        v9844 = kr7100EeBv9844(ee, m);
-        v9850lo = kr7100EeBv9850lo(ee, m);
-        v9850hi = kr7100EeBv9850hi(ee, b);
-        v9848 = kr7100EeBv9848(ee, b);
-        va20c = kr7100EeBvA20c(ee, b);
+        v9844 = kr7100Ee::bv9844(ee, m);
+        v9850lo = kr7100Ee::bv9850lo(ee, m);
+        v9850hi = kr7100Ee::bv9850hi(ee, b);
+        v9848 = kr7100Ee::bv9848(ee, b);
+        va20c = kr7100Ee::bvA20c(ee, b);
     }
     field(kh, 0x9844, 7, 7, v9844);
     field(kh, 0x9850, 0, 8, v9850lo);
     field(kh, 0x9850, 8, 8, v9850hi);
     field(kh, 0x9848, 12, 6, v9848);
 
-    const uint32_t hi = kr7100EeBv9834hi(ee, m) & 0xFF, lo = kr7100EeBv9834lo(ee, m) & 0xFF;
+    const uint32_t hi = kr7100Ee::bv9834hi(ee, m) & 0xFF, lo = kr7100Ee::bv9834lo(ee, m) & 0xFF;
     KH_REG_WRITE(kh, 0x9834, hi << 24 | hi << 16 | lo << 8 | lo);
-    field(kh, 0x9828, 8, 8, kr7100EeBv9828(ee, m));
-    field(kh, 0x9864, 12, 7, kr7100EeBv9864(ee, m));
+    field(kh, 0x9828, 8, 8, kr7100Ee::bv9828(ee, m));
+    field(kh, 0x9864, 12, 7, kr7100Ee::bv9864(ee, m));
 
     uint32_t t = 2;
     if (ee.version > 0x3002 && kr7100NearSpurBoundary(kh, chan))
-        t = kr7100EeBv9924(ee, m) + 2u;
+        t = kr7100Ee::bv9924(ee, m) + 2u;
     field(kh, 0x9924, 1, 7, t);
 
     uint32_t i, q;
@@ -95,8 +95,8 @@ bool kr7100SetBoardValues(kel_hal* kh, const kel_hal_chan_entry* chan)
         i = (uint32_t)(int32_t)chan->i_coff;
         q = (uint32_t)(int32_t)chan->q_coff;
     } else {
-        i = kr7100EeIqCalDefaultI(ee, b);
-        q = kr7100EeIqCalDefaultQ(ee, b);
+        i = kr7100Ee::iqCalDefaultI(ee, b);
+        q = kr7100Ee::iqCalDefaultQ(ee, b);
     }
     field(kh, 0x9920, 5, 6, i);
     field(kh, 0x9920, 0, 5, q);

@@ -138,9 +138,9 @@ bool getNoiseFloorThresh(kel_hal* kh, const kel_hal_chan_entry* entry, int16_t* 
 {
     const kel_hal_legacy_eeprom& ee = kr7100_from_hal(kh)->kh_eeImage;
     switch (entry->channel_flags & 0x701E0) {
-    case CHANNEL_A: *threshold = kr7100EeNoiseFloorThresh(ee, 0); return true;
-    case CHANNEL_B: *threshold = kr7100EeNoiseFloorThresh(ee, 1); return true;
-    case CHANNEL_G: *threshold = kr7100EeNoiseFloorThresh(ee, 2); return true;
+    case CHANNEL_A: *threshold = kr7100Ee::noiseFloorThresh(ee, 0); return true;
+    case CHANNEL_B: *threshold = kr7100Ee::noiseFloorThresh(ee, 1); return true;
+    case CHANNEL_G: *threshold = kr7100Ee::noiseFloorThresh(ee, 2); return true;
     default:
         kel_hal_debug_print(kh, KH_DBG_CHANNEL, "%s: invalid channel flags 0x%x\n", __func__,
                             entry->channel_flags);

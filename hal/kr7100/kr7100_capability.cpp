@@ -126,7 +126,7 @@ bool kr7100FillCapabilityInfo(kel_hal* kh)
     /* No more than the ten queues the state block keeps, and no more key
        entries than fit below the baseband registers at 0x9800. */
     const uint32_t queues = (cap >> 4) & 0x1F;
-    c.hc_total_queues = static_cast<uint16_t>(queues && queues < KR7100_NUM_TX_QUEUES ? queues : KR7100_NUM_TX_QUEUES);
+    c.kh_num_tx_queues = static_cast<uint16_t>(queues && queues < KR7100_NUM_TX_QUEUES ? queues : KR7100_NUM_TX_QUEUES);
     const uint32_t kc = (cap >> 12) & 0xF;
     c.hc_keycache_size = static_cast<uint16_t>(kc && kc < 7 ? 1u << kc : KR7100_KEYCACHE_MAX);
 

@@ -282,7 +282,7 @@ kel_hal_kr7100* kr7100NewState(uint16_t devid, void* osdev, kel_dev* sc, void* b
     k->kh_antennaSetting = kh->kh_config.antennaSwitch;
     k->kh_iqCalState = 0;
     k->kh_staId1Defaults = KR7100_STA_ID1_DEFAULTS;
-    kh->kh_config.kc_tpc_enabled = 0;
+    kh->kh_config.kh_tpcEnabled = 0;
     k->kh_tpcRegister = KR7100_TPC_REGISTER_DEFAULT;
     k->kh_slotTime = KR7100_TIMING_UNSET;
     k->kh_ackTimeout = KR7100_TIMING_UNSET;
@@ -358,7 +358,7 @@ uint32_t kr7100AttachChip(kel_hal* kh)
     /* The channel list seeds each channel's noise-floor history with it. */
     kh->kh_nf_nominal_2ghz = NF_DEFAULT;
     kh->kh_nf_nominal_5ghz = NF_DEFAULT;
-    kh->kh_get_nf_adjust = k->kh_rfBackend.getNfAdjust;
+    kh->kh_reserved_253 = k->kh_rfBackend.getNfAdjust;
     kr7100InitGainLadder(kh);
 
     if ((st = read_mac_address(kh)) != KH_OK)

@@ -37,7 +37,7 @@ int16_t nf_adjust(const nf_row (&rows)[N], uint16_t mhz)
 
 void kr7100EnableTpc(kel_hal* kh)
 {
-    kh->kh_config.kc_tpc_enabled = 1;
+    kh->kh_config.kh_tpcEnabled = 1;
     KH_REG_WRITE(kh, 0x993C, 0x7F);
 }
 
@@ -119,7 +119,7 @@ uint32_t kr7100GetCapability(kel_hal* kh, uint32_t id, uint32_t sub_id, uint32_t
         return KH_CAP_NOT_HANDLED;
     case 16:
         if (sub_id == 1)
-            return yes_if(kh->kh_config.kc_tpc_enabled);
+            return yes_if(kh->kh_config.kh_tpcEnabled);
         return KH_CAP_YES;
     case 17:
         if (sub_id == 0)
@@ -174,7 +174,7 @@ bool kr7100SetCapability(kel_hal* kh, uint32_t id, uint32_t sub_id, uint32_t val
         KH_REG_WRITE(kh, REG_DIAG_SW, value);
         return true;
     case 16:
-        kh->kh_config.kc_tpc_enabled = value != 0;
+        kh->kh_config.kh_tpcEnabled = value != 0;
         return true;
     case 19:
         put(k->kh_staId1Defaults, 1u << 31, value != 0);

@@ -203,7 +203,7 @@ uint32_t kr7100GetRfgain(kel_hal* kh)
         return 1;
     g.current_gain = v >> 25;
     if (((v >> 23) & 3) == 2)
-        g.current_gain += kh->kh_phy_rev >= 0x42 ? kr7100EeCckOfdmGainDelta(k->kh_eeImage) : 5;
+        g.current_gain += kh->kh_phy_rev >= 0x42 ? kr7100Ee::cckOfdmGainDelta(k->kh_eeImage) : 5;
     if (kr7120_class(kh)) {
         kr7100ComputeGainCorrection(kh);
         g.current_gain = g.current_gain > g.gain_correction ? g.current_gain - g.gain_correction : 0;

@@ -378,7 +378,7 @@ bool kr7120SetPowerTable(kel_hal* kh, int16_t* lowest, int16_t* highest, kel_hal
         return false;
     }
     const kel_hal_legacy_expn_power& e = ee.expn_power[mode];
-    const uint16_t desired = kr7100EeXpdGainMask(ee, (uint32_t)mode);
+    const uint16_t desired = kr7100Ee::xpdGainMask(ee, (uint32_t)mode);
     const uint16_t calibrated = ee.xpdMask[mode];
     if ((calibrated & desired) == 0) {
         kel_hal_debug_print(kh, KH_DBG_RF_PARAM,

@@ -127,8 +127,8 @@ bool spur_wanted(kel_hal* kh)
 void set_cck_ofdm_delta(kel_hal* kh, const kel_hal_chan_entry* e)
 {
     const kel_hal_legacy_eeprom& ee = kr7100_from_hal(kh)->kh_eeImage;
-    const int32_t d = kr7100EeCckOfdmDelta(ee);
-    const int32_t f = kr7100EeCh14FilterDelta(ee);
+    const int32_t d = kr7100Ee::cckOfdmDelta(ee);
+    const int32_t f = kr7100Ee::ch14FilterDelta(ee);
     const int32_t s = e->channel == 2484 ? ((d - f) * 2) / 10 : (d * 2) / 10;
     const uint32_t v = two_ghz_ofdm(e->channel_flags)
                            ? (((uint32_t)(-d) << 6) & 0xFC0) | (((uint32_t)(-s) << 18) & 0xFC0000)
@@ -276,7 +276,7 @@ bool full_reset(kel_hal* kh, uint32_t opmode, kel_channel* chan, kel_hal_chan_en
     for (uint32_t i = 0; i < KR7100_NUM_TX_QUEUES; i++)
         KH_REG_WRITE(kh, REG_QCU_MASK + 4 * i, 1u << i);
     (void)InterlockedAnd(&k->kh_txIntrPending, 0);
-    for (uint32_t q = 0; q < kh->kh_caps.hc_total_queues && q < KR7100_NUM_TX_QUEUES; q++)
+    for (uint32_t q = 0; q < kh->kh_caps.kh_num_tx_queues && q < KR7100_NUM_TX_QUEUES; q++)
         (void)kr7100ResetTxQueue(kh, q);
 
     k->kh_imask = IMASK_DEFAULT | (opmode == HAL_M_HOSTAP ? IMASK_AP : 0);
@@ -303,7 +303,7 @@ bool full_reset(kel_hal* kh, uint32_t opmode, kel_channel* chan, kel_hal_chan_en
     if (p > work->max_tx_power)
         p = work->max_tx_power;
     const bool five = (work->channel_flags & CHANNEL_5GHZ) != 0;
-    const int8_t gain = kr7100EeAntennaGainMax(ee, five ? 0 : 1);
+    const int8_t gain = kr7100Ee::antennaGainMax(ee, five ? 0 : 1);
     const int32_t r = kel_hal_get_antenna_reduction(kh, chan, (uint8_t)gain);
     if (2 * work->max_reg_tx_power - r < p)
         p = 2 * work->max_reg_tx_power - r;
@@ -440,7 +440,7 @@ bool kr7100ChannelChange(kel_hal* kh, const kel_channel* chan)
 {
     kel_hal_kr7100* k = kr7100_from_hal(kh);
     kel_hal_chan_entry* entry = kel_hal_checkchannel(kh, chan);
-    for (uint32_t q = 0; q < kh->kh_caps.hc_total_queues && q < KR7100_NUM_TX_QUEUES; q++)
+    for (uint32_t q = 0; q < kh->kh_caps.kh_num_tx_queues && q < KR7100_NUM_TX_QUEUES; q++)
         if (kr7100NumTxPending(kh, q))
             return false;
 

@@ -57,21 +57,21 @@ mode_values values_of(kel_hal* kh, const kel_hal_chan_entry* chan)
     if (f == 0xA0 || f == 0xC0 || f == 0xD0) {
         const bool g = f != 0xA0;
         mv.m = g ? 2 : 1;
-        mv.p1 = kr7100EeRf2gA(ee, g);
-        mv.p2 = kr7100EeRf2gB(ee, g);
-        mv.q1 = kr7100EeRf2gC(ee, g);
-        mv.q2 = kr7100EeRf2gD(ee, g);
+        mv.p1 = kr7100Ee::rf2gA(ee, g);
+        mv.p2 = kr7100Ee::rf2gB(ee, g);
+        mv.q1 = kr7100Ee::rf2gC(ee, g);
+        mv.q2 = kr7100Ee::rf2gD(ee, g);
     } else {
         mv.m = 0;
         if (chan->channel >= 4001) {
             const uint32_t sb = sub_band(chan->channel);
-            mv.p1 = kr7100EeRf5gA(ee, sb);
-            mv.p2 = kr7100EeRf5gB(ee, sb);
+            mv.p1 = kr7100Ee::rf5gA(ee, sb);
+            mv.p2 = kr7100Ee::rf5gB(ee, sb);
         }
     }
-    mv.x = kr7100EeXpdGainMask(ee, mv.m);
-    mv.f = kr7100EeRfXpdFlag(ee, mv.m);
-    mv.v = kr7100EeRfB7Value(ee, mv.m);
+    mv.x = kr7100Ee::xpdGainMask(ee, mv.m);
+    mv.f = kr7100Ee::rfXpdFlag(ee, mv.m);
+    mv.v = kr7100Ee::rfB7Value(ee, mv.m);
     return mv;
 }
 
@@ -145,8 +145,8 @@ bool kr7110SetRfRegs(kel_hal* kh, kel_hal_chan_entry* chan, uint32_t modes_index
         field(b0, mv.q2, 3, 122);
     }
     if (!mv.two_ghz && mv.ofdm) {
-        field(b6, kr7100EeRf5gFlagA(ee), 1, 51, 3);
-        field(b6, kr7100EeRf5gFlagB(ee), 1, 45, 3);
+        field(b6, kr7100Ee::rf5gFlagA(ee), 1, 51, 3);
+        field(b6, kr7100Ee::rf5gFlagB(ee), 1, 45, 3);
     }
     field(b6, mv.f == 0 ? 1 : 0, 1, 95);
     field(b6, mv.x, 4, 96);

@@ -21,7 +21,7 @@ uint16_t find_spur(kel_hal* kh, const kel_hal_chan_entry* chan, int32_t offset)
     const uint32_t b = (chan->channel_flags & CHANNEL_2GHZ) ? 1 : 0;
     const int32_t range = (chan->channel_flags & CHANNEL_TURBO) ? 174 : 87;
     for (uint32_t i = 0; i < KH_LEGACY_V5003_PAIRS; i++) {
-        const uint16_t s = kr7100EeSpurChan(ee, i, b);
+        const uint16_t s = kr7100Ee::spurChans(ee, i, b);
         if (s == NO_SPUR)
             break;
         const int32_t f = s & 0x3FFF;

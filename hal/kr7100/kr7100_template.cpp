@@ -51,8 +51,8 @@ void nop_vow(kel_hal*, kel_hal_vow_stats*, uint32_t) {}
 void nop_coex_info(kel_hal*, const kel_hal_bt_coex_info*) {}
 void nop_coex_config(kel_hal*, const kel_hal_bt_coex_config*) {}
 void nop_gen_timer_ints(kel_hal*, uint32_t*, uint32_t*) {}
-void nop_comb_get(kel_hal*, kel_hal_ant_comb_config*) {}
-void nop_comb_set(kel_hal*, const kel_hal_ant_comb_config*) {}
+void nop_comb_get(kel_hal*, kel_ant_comb_config*) {}
+void nop_comb_set(kel_hal*, const kel_ant_comb_config*) {}
 
 }  // namespace
 

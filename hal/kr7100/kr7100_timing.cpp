@@ -188,8 +188,8 @@ void kr7100BeaconInit(kel_hal* kh, uint32_t next_beacon, uint32_t period, uint32
         [[fallthrough]];
     case HAL_M_HOSTAP:
         KH_REG_WRITE(kh, REG_TIMER0, kh->kh_opmode == HAL_M_HOSTAP ? 0 : next_beacon >> 3);
-        KH_REG_WRITE(kh, REG_TIMER1, ((next_beacon << 7) - cfg.kc_beacon_dma_lead) >> 7);
-        KH_REG_WRITE(kh, REG_TIMER2, ((next_beacon << 7) - cfg.kc_beacon_sw_lead) >> 7);
+        KH_REG_WRITE(kh, REG_TIMER1, ((next_beacon << 7) - cfg.kh_beacon_dma_lead) >> 7);
+        KH_REG_WRITE(kh, REG_TIMER2, ((next_beacon << 7) - cfg.kh_beacon_sw_lead) >> 7);
         break;
     default:
         break;

@@ -131,7 +131,7 @@ void kr7100CorrectCckPower(kel_hal* kh, int32_t delta)
     kel_hal_kr7100* k = kr7100_from_hal(kh);
     uint16_t* rate = k->kh_ratePowerTable;
     uint16_t* table = k->kh_powerTable;
-    const int32_t gain_delta = kr7100EeCckOfdmGainDelta(k->kh_eeImage);
+    const int32_t gain_delta = kr7100Ee::cckOfdmGainDelta(k->kh_eeImage);
     static const uint32_t ofdm[] = {0, 1, 2, 3, 4, 5, 6, 7, 15};
     uint16_t out[RATES];
     for (uint32_t i = 8; i <= 14; i++) {
@@ -188,7 +188,7 @@ bool kr7100SetRateTable(kel_hal* kh, const kel_hal_chan_entry* e, int32_t tpc, i
     const int32_t e_ofdm = ctl_limit(ee, e->channel, ctl);
     const int32_t e_cck = is_2ghz_ofdm(e->channel_flags) ? ctl_limit(ee, e->channel, (ctl & 0xF0) | 1) : e_ofdm;
     const uint32_t band = (e->channel_flags & CHANNEL_2GHZ) ? 1 : 0;
-    const int32_t reduction = kel_hal_get_antenna_reduction(kh, &c, (uint8_t)kr7100EeAntennaGainMax(ee, band));
+    const int32_t reduction = kel_hal_get_antenna_reduction(kh, &c, (uint8_t)kr7100Ee::antennaGainMax(ee, band));
     const int32_t floor = 2 * k->kh_txPowerFloor;
 
     if (e->channel_flags & CHANNEL_OFDM) {
@@ -197,9 +197,9 @@ bool kr7100SetRateTable(kel_hal* kh, const kel_hal_chan_entry* e, int32_t tpc, i
         int32_t p = min32(e_ofdm, twice_max_rd - reduction);
         if (e->channel_flags & CHANNEL_TURBO) {
             if (ee.version >= 0x3001)
-                p = min32(p, kr7100EeTurboMaxPower(ee, 0));
+                p = min32(p, kr7100Ee::turboMaxPower(ee, 0));
             if (band && ee.version >= 0x4000)
-                p = min32(p, kr7100EeTurboMaxPower(ee, 1));
+                p = min32(p, kr7100Ee::turboMaxPower(ee, 1));
         }
         p = limited(p, t[3], tpc, limit, floor, &low_power, &floored);
         for (uint32_t i = 0; i <= 4; i++)
@@ -207,12 +207,12 @@ bool kr7100SetRateTable(kel_hal* kh, const kel_hal_chan_entry* e, int32_t tpc, i
         rate[5] = (uint16_t)min32(p, t[2]);
         rate[6] = (uint16_t)min32(p, t[1]);
         rate[7] = (uint16_t)min32(p, t[0]);
-        rate[15] = ee.version >= 0x4000 ? (uint16_t)min32(p, kr7100EeXrMaxPower(ee, band)) : rate[0];
+        rate[15] = ee.version >= 0x4000 ? (uint16_t)min32(p, kr7100Ee::xrMaxPower(ee, band)) : rate[0];
         lo = rate[7];
         hi = rate[0];
         k->kh_highestRatePower = (uint32_t)hi;
         kel_hal_debug_print(kh, KH_DBG_POWER_MGMT, "%s: MaxRD: %d TurboMax: %d MaxCTL: %d TPC_Reduction %d\n",
-                            __func__, twice_max_rd, kr7100EeTurboMaxPower(ee, 0), e_ofdm, 2 * tpc);
+                            __func__, twice_max_rd, kr7100Ee::turboMaxPower(ee, 0), e_ofdm, 2 * tpc);
     }
     if ((e->channel_flags & CHANNEL_CCK) || is_2ghz_ofdm(e->channel_flags)) {
         int16_t t[4];
@@ -271,9 +271,9 @@ bool kr7100SetTransmitPower(kel_hal* kh, kel_hal_chan_entry* e, uint16_t* xpd_ga
     }
 
     const kel_hal_legacy_eeprom& ee = k->kh_eeImage;
-    if (kr7100EePowerMapType(ee) < KR7100_POWER_MAP_PDADC) {
+    if (kr7100Ee::powerMapType(ee) < KR7100_POWER_MAP_PDADC) {
         if (kh->kh_phy_rev < 0x42 && is_2ghz_ofdm(e->channel_flags)) {
-            const int32_t d = kr7100EeCckOfdmDelta(ee), f = kr7100EeCh14FilterDelta(ee);
+            const int32_t d = kr7100Ee::cckOfdmDelta(ee), f = kr7100Ee::ch14FilterDelta(ee);
             const int32_t s = e->channel == 2484 ? ((d - f) * 2) / 10 : (d * 2) / 10;
             kr7100CorrectCckPower(kh, s);
         }

@@ -42,7 +42,7 @@ void rmw(kel_hal* kh, uint32_t reg, uint32_t clear, uint32_t set)
     KH_REG_WRITE(kh, reg, (KH_REG_READ(kh, reg) & ~clear) | set);
 }
 
-uint32_t num_queues(const kel_hal* kh) { return kh->kh_caps.hc_total_queues; }
+uint32_t num_queues(const kel_hal* kh) { return kh->kh_caps.kh_num_tx_queues; }
 
 bool invalid_queue(kel_hal* kh, uint32_t q, const char* func)
 {
@@ -60,8 +60,8 @@ void set_queue_bit(uint32_t* mask, uint32_t q, bool on) { *mask = on ? (*mask | 
 uint32_t cab_ready_time(const kel_hal* kh, uint32_t ready_time_tu)
 {
     const kel_hal_config& c = kh->kh_config;
-    int64_t us = (int64_t)ready_time_tu * 1024 + (int64_t)c.kc_beacon_dma_lead -
-                 (int64_t)c.kc_beacon_extra_backoff - (int64_t)c.kc_beacon_sw_lead;
+    int64_t us = (int64_t)ready_time_tu * 1024 + (int64_t)c.kh_beacon_dma_lead -
+                 (int64_t)c.kh_beacon_extra_backoff - (int64_t)c.kh_beacon_sw_lead;
     if (us < 0)
         us = 0;
     return (uint32_t)us & 0xFFFFFF;
@@ -106,23 +106,23 @@ uint32_t kr7100SetupTxQueue(kel_hal* kh, uint32_t type, const kel_hal_txq_info* 
     int32_t q;
 
     switch (type) {
-    case KH_TXQ_DATA:
-        for (q = 0; q < n && q < (int32_t)KR7100_NUM_TX_QUEUES && k->kh_txq[q].type != KH_TXQ_INACTIVE; q++)
+    case HAL_TX_QUEUE_DATA:
+        for (q = 0; q < n && q < (int32_t)KR7100_NUM_TX_QUEUES && k->kh_txq[q].type != HAL_TX_QUEUE_INACTIVE; q++)
             ;
         if (q == n || q == (int32_t)KR7100_NUM_TX_QUEUES) {
             kel_hal_debug_print(kh, KH_DBG_QUEUE, "%s: no available tx queue\n", __func__);
             return KR7100_TX_QUEUE_NONE;
         }
         break;
-    case KH_TXQ_BEACON:
+    case HAL_TX_QUEUE_BEACON:
         q = n - 1;
         break;
-    case KH_TXQ_CAB:
+    case HAL_TX_QUEUE_CAB:
         q = n - 2;
         break;
-    case KH_TXQ_UAPSD:
+    case HAL_TX_QUEUE_UAPSD:
         q = n - 3;
-        if (n > 12 || (n > 2 && k->kh_txq[q].type != KH_TXQ_INACTIVE)) {
+        if (n > 12 || (n > 2 && k->kh_txq[q].type != HAL_TX_QUEUE_INACTIVE)) {
             kel_hal_debug_print(kh, KH_DBG_QUEUE, "%s: no available UAPSD tx queue\n", __func__);
             return KR7100_TX_QUEUE_NONE;
         }
@@ -137,7 +137,7 @@ uint32_t kr7100SetupTxQueue(kel_hal* kh, uint32_t type, const kel_hal_txq_info* 
     if (q < 0 || q >= (int32_t)KR7100_NUM_TX_QUEUES)
         return KR7100_TX_QUEUE_NONE;
     kel_hal_tx_queue* txq = &k->kh_txq[q];
-    if (txq->type != KH_TXQ_INACTIVE) {
+    if (txq->type != HAL_TX_QUEUE_INACTIVE) {
         kel_hal_debug_print(kh, KH_DBG_QUEUE, "%s: tx queue %u already active\n", __func__, (uint32_t)q);
         return KR7100_TX_QUEUE_NONE;
     }
@@ -151,7 +151,7 @@ uint32_t kr7100SetupTxQueue(kel_hal* kh, uint32_t type, const kel_hal_txq_info* 
         txq->aifs = 2;
         txq->cwmin = KH_TXQ_USE_DEFAULT;
         txq->cwmax = 1023;
-        txq->short_retry = kh->kh_config.kc_common.kc_short_retry;
+        txq->short_retry = kh->kh_config.kc_common.kh_defaultShortRetry;
         txq->long_retry = 10;
     }
     return (uint32_t)q;
@@ -176,12 +176,12 @@ bool kr7100ReleaseTxQueue(kel_hal* kh, uint32_t q)
     kel_hal_kr7100* k = kr7100_from_hal(kh);
     if (invalid_queue(kh, q, __func__))
         return false;
-    if (k->kh_txq[q].type == KH_TXQ_INACTIVE) {
+    if (k->kh_txq[q].type == HAL_TX_QUEUE_INACTIVE) {
         kel_hal_debug_print(kh, KH_DBG_QUEUE, "%s: inactive queue %u\n", __func__, q);
         return false;
     }
     kel_hal_debug_print(kh, KH_DBG_QUEUE, "%s: release queue %u\n", __func__, q);
-    k->kh_txq[q].type = KH_TXQ_INACTIVE;
+    k->kh_txq[q].type = HAL_TX_QUEUE_INACTIVE;
     set_queue_bit(&k->kh_txOkMask, q, false);
     set_queue_bit(&k->kh_txErrMask, q, false);
     set_queue_bit(&k->kh_txDescMask, q, false);
@@ -199,7 +199,7 @@ bool kr7100ResetTxQueue(kel_hal* kh, uint32_t q)
     if (invalid_queue(kh, q, __func__))
         return false;
     kel_hal_tx_queue* txq = &k->kh_txq[q];
-    if (txq->type == KH_TXQ_INACTIVE) {
+    if (txq->type == HAL_TX_QUEUE_INACTIVE) {
         kel_hal_debug_print(kh, KH_DBG_QUEUE, "%s: inactive queue %u\n", __func__, q);
         return true;
     }
@@ -220,7 +220,7 @@ bool kr7100ResetTxQueue(kel_hal* kh, uint32_t q)
         KH_REG_WRITE(kh, q_cbr(q), (txq->cbr_period & 0xFFFFFF) | (txq->cbr_overflow_limit << 24));
         rmw(kh, q_misc(q), 0, txq->cbr_overflow_limit ? 0x101 : 0x1);
     }
-    if (txq->ready_time && txq->type != KH_TXQ_CAB)
+    if (txq->ready_time && txq->type != HAL_TX_QUEUE_CAB)
         KH_REG_WRITE(kh, q_rdytime(q), (txq->ready_time & 0xFFFFFF) | 0x1000000);
     KH_REG_WRITE(kh, d_chntime(q), (txq->burst_time & 0xFFFFF) | (txq->burst_time ? 0x100000 : 0));
     if (txq->burst_time && (txq->flags & KR7100_TXQ_RDYTIME_EXP))
@@ -230,10 +230,10 @@ bool kr7100ResetTxQueue(kel_hal* kh, uint32_t q)
     if (txq->flags & KR7100_TXQ_FRAG_BURST_BACKOFF)
         rmw(kh, d_misc(q), 0, 0x200);
 
-    if (txq->type == KH_TXQ_BEACON) {
+    if (txq->type == HAL_TX_QUEUE_BEACON) {
         rmw(kh, q_misc(q), 0, 0xA2);
         rmw(kh, d_misc(q), 0, 0x250000);
-    } else if (txq->type == KH_TXQ_CAB) {
+    } else if (txq->type == HAL_TX_QUEUE_CAB) {
         rmw(kh, q_misc(q), 0, 0x62);
         KH_REG_WRITE(kh, q_rdytime(q), cab_ready_time(kh, txq->ready_time) | 0x1000000);
         rmw(kh, d_misc(q), 0, 0x40000);

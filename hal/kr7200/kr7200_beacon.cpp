@@ -41,8 +41,8 @@ void kr7200BeaconInit(kel_hal* kh, uint32_t next_beacon, uint32_t period, uint32
         [[fallthrough]];
     case HAL_M_HOSTAP:
         wr(kh, NEXT_TBTT, next);
-        wr(kh, NEXT_DMA_BEACON_ALERT, next - kh->kh_config.kc_beacon_dma_lead);
-        wr(kh, NEXT_SWBA, next - kh->kh_config.kc_beacon_sw_lead);
+        wr(kh, NEXT_DMA_BEACON_ALERT, next - kh->kh_config.kh_beacon_dma_lead);
+        wr(kh, NEXT_SWBA, next - kh->kh_config.kh_beacon_sw_lead);
         enables = TIMER_TBTT | TIMER_DBA | TIMER_SWBA;
         break;
     case HAL_M_STA:

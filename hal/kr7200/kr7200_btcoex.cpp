@@ -89,7 +89,7 @@ void kr7200BtCoexSetParameter(kel_hal* kh, uint32_t type, uint32_t value)
         else
             kr->kh_btcoex_flags &= ~KR7200_BTCOEX_LOW_TX_POWER;
         if (is(kh, KR7200_MAC_KR7240))
-            kh->kh_config.kc_tpc_enabled = on ? 1 : 0;
+            kh->kh_config.kh_tpcEnabled = on ? 1 : 0;
         kr7200SetTxPowerLimit(kh, (uint32_t)kh->kh_power_limit, kh->kh_power_limit_extra, 0);
         break;
     }
@@ -229,7 +229,7 @@ void kr7200BTCoexAntennaDiversity(kel_hal* kh)
     rmw(kh, 0xA208, 1u << 13, ((first >> 3) & 1) << 13);
 }
 
-void kr7200AntDivCombGetConfig(kel_hal* kh, kel_hal_ant_comb_config* c)
+void kr7200AntDivCombGetConfig(kel_hal* kh, kel_ant_comb_config* c)
 {
     const uint32_t v = rd(kh, 0x99AC), s = rd(kh, 0x9964);
     c->main_lna_conf = (uint8_t)((v >> 27) & 3);
@@ -240,7 +240,7 @@ void kr7200AntDivCombGetConfig(kel_hal* kh, kel_hal_ant_comb_config* c)
     c->tx_switch = (uint8_t)((s >> 4) & 0xF);
 }
 
-void kr7200AntDivCombSetConfig(kel_hal* kh, const kel_hal_ant_comb_config* c)
+void kr7200AntDivCombSetConfig(kel_hal* kh, const kel_ant_comb_config* c)
 {
     constexpr uint8_t LEAVE_LNA = 4, LEAVE_SWITCH = 15;
     if (c->main_lna_conf != LEAVE_LNA) {

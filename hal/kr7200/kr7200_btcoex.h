@@ -31,6 +31,6 @@ void kr7200InitBTCoex(kel_hal* kh);
 uint32_t kr7200GetBTActiveGpio(kel_hal* kh, uint32_t unused, uint32_t a, uint32_t b);
 uint32_t kr7200GetWlanActiveGpio(kel_hal* kh, uint32_t unused, uint32_t value, uint32_t b);
 void kr7200BTCoexAntennaDiversity(kel_hal* kh);
-void kr7200AntDivCombGetConfig(kel_hal* kh, kel_hal_ant_comb_config* config);
-void kr7200AntDivCombSetConfig(kel_hal* kh, const kel_hal_ant_comb_config* config);
+void kr7200AntDivCombGetConfig(kel_hal* kh, kel_ant_comb_config* config);
+void kr7200AntDivCombSetConfig(kel_hal* kh, const kel_ant_comb_config* config);
 void kr7200ChkRSSIUpdateTxPwr(kel_hal* kh, int32_t rssi);

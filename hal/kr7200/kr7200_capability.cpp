@@ -154,7 +154,7 @@ bool kr7200FillCapabilityInfo(kel_hal* kh)
        baseband registers). */
     const uint32_t dev_caps = param(kh, KR7200_EEP_OP_CAP);
     uint32_t queues = (dev_caps >> 4) & 0x1F;
-    caps->hc_total_queues = queues == 0 || queues > KR7200_MAX_TX_QUEUES ? KR7200_MAX_TX_QUEUES : (uint16_t)queues;
+    caps->kh_num_tx_queues = queues == 0 || queues > KR7200_MAX_TX_QUEUES ? KR7200_MAX_TX_QUEUES : (uint16_t)queues;
     uint32_t key_bits = (dev_caps >> 12) & 0xF;
     uint32_t keys = 1u << key_bits;
     caps->hc_keycache_size = key_bits == 0 || keys > KR7200_MAX_KEYCACHE ? KR7200_MAX_KEYCACHE : (uint16_t)keys;
@@ -205,7 +205,7 @@ bool kr7200FillCapabilityInfo(kel_hal* kh)
         kr->kh_rfsilent_polarity = (rfsilent >> 1) & 1;
         kel_hal_set_capability(kh, KH_CAP_RFKILL, 1, 1, nullptr);
     }
-    kh->kh_config.kc_tpc_enabled = 1;
+    kh->kh_config.kh_tpcEnabled = 1;
     return true;
 }
 
@@ -242,7 +242,7 @@ uint32_t kr7200GetCapability(kel_hal* kh, uint32_t id, uint32_t sub_id, uint32_t
         return KH_CAP_NOT_HANDLED;
     case 16:
         if (sub_id == 1)
-            return on_off(kh->kh_config.kc_tpc_enabled);
+            return on_off(kh->kh_config.kh_tpcEnabled);
         return KH_CAP_YES;
     case 17: case 22: case 89:
         return KH_CAP_YES;
@@ -316,7 +316,7 @@ bool kr7200SetCapability(kel_hal* kh, uint32_t id, uint32_t sub_id, uint32_t val
         wr(kh, 0x8048, value);
         return true;
     case 16:
-        kh->kh_config.kc_tpc_enabled = on;
+        kh->kh_config.kh_tpcEnabled = on;
         return true;
     case 19:
         kr->kh_sta_id1_defaults = with_bit(kr->kh_sta_id1_defaults, KR7200_STA_ID1_BIT31, on);

@@ -102,7 +102,7 @@ void kr7200Set11nRateScenario(kel_hal* kh, void* ds, void* last_ds, bool dur_upd
     /* The per-rate table holds powers 5 dB up from MAC 0x80 on; the series
        powers are compared on the same footing. The caller's array stays as
        it is, so a second set-up of the same frame compares the same values. */
-    const bool tpc = kh->kh_config.kc_tpc_enabled != 0;
+    const bool tpc = kh->kh_config.kh_tpcEnabled != 0;
     uint32_t power[4];
     for (uint32_t i = 0; i < 4; i++)
         power[i] = s[i].tx_power_cap + (kh->kh_mac_version >= KR7200_MAC_KR7220 ? 10 : 0);

@@ -38,7 +38,7 @@ constexpr uint32_t SPURS = 5;
 
 /* EEPROM word of image word 0, by layout: the regulatory domain is image
    bytes 8-11, words 4 and 5. */
-constexpr uint32_t IMAGE_START[] = {kr7200_def::EEPROM_START, 0x40, 0x80};
+constexpr uint32_t IMAGE_START[] = {kr7200EepromDef::EEPROM_START, 0x40, 0x80};
 
 bool in_window(uint32_t addr) { return addr < KR7200_EEPROM_WINDOW_WORDS; }
 
@@ -155,8 +155,8 @@ uint32_t kr7200EepromAttach(kel_hal* kh)
 
     /* Diagnostic image writes leave the regulatory domain alone. */
     const uint32_t start = IMAGE_START[kr->kh_eep_layout];
-    kh->kh_regdomain_word[0] = (uint16_t)(start + kr7200_def::REGULATORY_DOMAIN / 2);
-    kh->kh_regdomain_word[1] = (uint16_t)(start + kr7200_def::REGULATORY_DOMAIN / 2 + 1);
+    kh->kh_regdomain_word[0] = (uint16_t)(start + kr7200EepromDef::regulatoryDomain / 2);
+    kh->kh_regdomain_word[1] = (uint16_t)(start + kr7200EepromDef::regulatoryDomain / 2 + 1);
     kh->kh_regdomain_word_count = 2;
     kh->kh_regdomain_words_named = 1;
 
@@ -295,9 +295,9 @@ uint16_t kr7200EepromGetSpurChan(kel_hal* kh, uint16_t index, bool is_2ghz)
         case KR7200_LAYOUT_7240:
             return kr7200_image16(kr, SPURS_7240 + SPUR_STRIDE * index);
         default:
-            return kr7200_image16(kr, (is_2ghz ? kr7200_def::MODAL_2G : kr7200_def::MODAL_5G) +
-                                          kr7200_def::modal::SPUR_CHANNELS +
-                                          kr7200_def::modal::SPUR_STRIDE * index);
+            return kr7200_image16(kr, (is_2ghz ? kr7200EepromDef::MODAL_2G : kr7200EepromDef::MODAL_5G) +
+                                          kr7200EepromDefModal::spurChannels +
+                                          kr7200EepromDefModal::SPUR_STRIDE * index);
         }
     default:
         return KR7200_NO_SPUR;

@@ -23,10 +23,10 @@ constexpr int16_t SINGLE_CHIP_POWER_OFFSET = 10;
 constexpr uint32_t REG_GAIN_BOUNDARIES = 0xA26C;
 
 /* Fields swapped back after a byte-order swap. */
-constexpr uint32_t SWAP16[] = {L::LENGTH, L::CHECKSUM, L::VERSION, L::REGULATORY_DOMAIN, L::REGULATORY_DOMAIN + 2,
-                               L::RF_SILENT, L::UNREAD_WORD, L::DEVICE_CAPABILITY, L::SPURS, L::SPURS + 4,
-                               L::SPURS + 8, L::SPURS + 12, L::SPURS + 16};
-constexpr uint32_t SWAP32[] = {L::ANT_CTRL_CHAIN, L::ANT_CTRL_COMMON};
+constexpr uint32_t SWAP16[] = {L::length, L::checksum, L::version, L::regulatoryDomain, L::regulatoryDomain + 2,
+                               L::rfSilentWord, L::UNREAD_WORD, L::deviceCapability, L::spurChannels, L::spurChannels + 4,
+                               L::spurChannels + 8, L::spurChannels + 12, L::spurChannels + 16};
+constexpr uint32_t SWAP32[] = {L::chainAntennaControl, L::commonAntennaControl};
 
 /* Strong-signal power-per-rate tables of states 1 and 2. */
 constexpr uint32_t RSSI_TABLE1[9] = {0x1A1A1A1A, 0x0C121A1A, 0x1A1A1A1A, 0x1A1A1A1A, 0x1A1A1A1A,
@@ -55,7 +55,7 @@ uint32_t repeat5(uint32_t x, uint32_t n)
 void antenna_diversity(kel_hal* kh)
 {
     const kel_hal_kr7200* kr = kr_of(kh);
-    const uint8_t c1 = hi(u8(kh, L::BIAS_E)), c2 = hi(u8(kh, L::BIAS_G));
+    const uint8_t c1 = hi(u8(kh, L::biasE)), c2 = hi(u8(kh, L::biasG));
     const uint32_t s = kr->kh_ant_div_control;
     uint32_t v = rd(kh, 0x99AC) & ~bits(24, 7);
     if (s == 0)
@@ -135,34 +135,34 @@ uint32_t kr7200Eeprom4kGetParam(kel_hal* kh, uint32_t param)
         return header;
     switch (param) {
     case KR7200_EEP_NFTHRESH_2:
-        return u8(kh, L::CHAIN_THRESHOLD);
+        return u8(kh, L::chainThreshold);
     case KR7200_EEP_OB_2:
-        return lo(u8(kh, L::BIAS_A));
+        return lo(u8(kh, L::biasA));
     case KR7200_EEP_DB_2:
-        return hi(u8(kh, L::BIAS_B));
+        return hi(u8(kh, L::biasB));
     case KR7200_EEP_MINOR_REV:
         return minor(kh);
     case KR7200_EEP_TX_MASK:
     case KR7200_EEP_RC_CHAIN_MASK:
-        return u8(kh, L::TX_CHAIN_MASK);
+        return u8(kh, L::txChainMask);
     case KR7200_EEP_RX_MASK:
-        return u8(kh, L::RX_CHAIN_MASK);
+        return u8(kh, L::rxChainMask);
     case KR7200_EEP_TXGAIN_TYPE:
-        return u8(kh, L::TX_GAIN_TYPE);
+        return u8(kh, L::txGainType);
     case KR7200_EEP_DEV_TYPE:
-        return u8(kh, L::DEVICE_TYPE);
+        return u8(kh, L::deviceType);
     case KR7200_EEP_PWR_TABLE_OFFSET:
         return (uint32_t)-5;
     case KR7200_EEP_ANT_DIV_CTL1:
-        return u8(kh, L::BIAS_MODEL);
+        return u8(kh, L::biasModelVersion);
     case KR7200_EEP_ANT_DIV_CTL2:
-        return hi(u8(kh, L::BIAS_E));
+        return hi(u8(kh, L::biasE));
     case KR7200_EEP_PAPRD_ENABLED:
-        return hi(u8(kh, L::BIAS_G));
+        return hi(u8(kh, L::biasG));
     case KR7200_EEP_MODAL_VER:
-        return u8(kh, L::SCALE_VALUE) >> 5;
+        return u8(kh, L::scaleValue) >> 5;
     case KR7200_EEP_DEV_TYPE_BIT4:
-        return (u8(kh, L::DEVICE_TYPE) >> 4) & 1;
+        return (u8(kh, L::deviceType) >> 4) & 1;
     default:
         return 0;
     }
@@ -173,7 +173,7 @@ uint32_t kr7200Eeprom4kGetAntCfg(kel_hal* kh, const kel_hal_chan_entry*, uint8_t
     if (index != 0)
         return KH_STATUS_NOT_HANDLED;
     if (config)
-        *config = u32(kh, L::ANT_CTRL_COMMON);
+        *config = u32(kh, L::commonAntennaControl);
     return KH_OK;
 }
 
@@ -190,33 +190,33 @@ bool kr7200Eeprom4kSetBoardValues(kel_hal* kh, const kel_hal_chan_entry* chan)
     uint32_t ant = 0;
     if (kr7200Eeprom4kGetAntCfg(kh, chan, 0, &ant) == KH_OK)
         wr(kh, 0x9964, ant);
-    wr(kh, 0x9960, u32(kh, L::ANT_CTRL_CHAIN));
-    field(kh, 0x9920, 5, 6, u8(kh, L::IQ_CORR_I));
-    field(kh, 0x9920, 0, 5, u8(kh, L::IQ_CORR_Q));
+    wr(kh, 0x9960, u32(kh, L::chainAntennaControl));
+    field(kh, 0x9920, 5, 6, u8(kh, L::iqCorrI));
+    field(kh, 0x9920, 0, 5, u8(kh, L::iqCorrQ));
 
     uint8_t attenuation = EMPTY_ATTENUATION;
     if (mnr >= 3) {
-        attenuation = u8(kh, L::ATTENUATION);
+        attenuation = u8(kh, L::chainAttenuation);
         for (uint32_t reg : {0xA20Cu, 0xB20Cu}) {
-            field(kh, reg, 12, 5, u8(kh, L::MARGIN_B));
-            field(kh, reg, 0, 6, u8(kh, L::ATTENUATION_B));
-            field(kh, reg, 17, 5, u8(kh, L::MARGIN_C));
-            field(kh, reg, 6, 6, u8(kh, L::ATTENUATION_C));
+            field(kh, reg, 12, 5, u8(kh, L::chainMarginB));
+            field(kh, reg, 0, 6, u8(kh, L::chainAttenuationB));
+            field(kh, reg, 17, 5, u8(kh, L::chainMarginC));
+            field(kh, reg, 6, 6, u8(kh, L::chainAttenuationC));
         }
     }
     for (uint32_t reg : {0x9848u, 0xA848u}) {
         field(kh, reg, 7, 7, attenuation);
-        field(kh, reg, 14, 7, u8(kh, L::MARGIN));
+        field(kh, reg, 14, 7, u8(kh, L::chainMargin));
     }
 
-    const uint8_t v = u8(kh, L::BIAS_MODEL);
+    const uint8_t v = u8(kh, L::biasModelVersion);
     if (v >= 3)
         antenna_diversity(kh);
-    const uint8_t a = u8(kh, L::BIAS_A), b = u8(kh, L::BIAS_B), c = u8(kh, L::BIAS_C);
+    const uint8_t a = u8(kh, L::biasA), b = u8(kh, L::biasB), c = u8(kh, L::biasC);
     uint8_t ob[5], db1[5], db2[5];
     if (v >= 2) {
-        const uint8_t d = u8(kh, L::BIAS_D), e = u8(kh, L::BIAS_E), f = u8(kh, L::BIAS_F), g = u8(kh, L::BIAS_G),
-                      h = u8(kh, L::BIAS_H), i = u8(kh, L::BIAS_I);
+        const uint8_t d = u8(kh, L::biasD), e = u8(kh, L::biasE), f = u8(kh, L::biasF), g = u8(kh, L::biasG),
+                      h = u8(kh, L::biasH), i = u8(kh, L::biasI);
         const uint8_t obv[5] = {lo(a), hi(a), lo(d), hi(d), lo(e)};
         const uint8_t db1v[5] = {lo(b), hi(b), lo(f), hi(f), lo(g)};
         const uint8_t db2v[5] = {lo(c), hi(c), lo(h), hi(h), lo(i)};
@@ -241,26 +241,26 @@ bool kr7200Eeprom4kSetBoardValues(kel_hal* kh, const kel_hal_chan_entry* chan)
     }
     bias_registers(kh, ob, db1, db2);
 
-    field(kh, 0x9844, 7, 7, u8(kh, L::SETTLING));
-    field(kh, 0x9850, 0, 8, u8(kh, L::ADC_SIZE));
-    const uint32_t ta = u8(kh, L::TIMING_A), tc = u8(kh, L::TIMING_C);
+    field(kh, 0x9844, 7, 7, u8(kh, L::settling));
+    field(kh, 0x9850, 0, 8, u8(kh, L::adcSize));
+    const uint32_t ta = u8(kh, L::timingA), tc = u8(kh, L::timingC);
     wr(kh, 0x9834, ta << 24 | ta << 16 | tc << 8 | tc);
-    field(kh, 0x9828, 16, 8, u8(kh, L::TIMING_B));
-    field(kh, 0x9864, 12, 8, u8(kh, L::THRESHOLD));
-    field(kh, 0x99B8, 0, 8, u8(kh, L::THRESHOLD));
+    field(kh, 0x9828, 16, 8, u8(kh, L::timingB));
+    field(kh, 0x9864, 12, 8, u8(kh, L::threshold));
+    field(kh, 0x99B8, 0, 8, u8(kh, L::threshold));
     if (mnr >= 2) {
-        field(kh, 0x9824, 0, 8, u8(kh, L::TIMING_D));
-        field(kh, 0x9824, 8, 8, u8(kh, L::TIMING_E));
+        field(kh, 0x9824, 0, 8, u8(kh, L::timingD));
+        field(kh, 0x9824, 8, 8, u8(kh, L::timingE));
     }
     if (mnr >= 3 && is_ht40(chan))
-        field(kh, 0x9844, 7, 7, u8(kh, L::SETTLING_HT40));
+        field(kh, 0x9844, 7, 7, u8(kh, L::settlingHt40));
 
     if (kh->kh_opmode == HAL_M_STA && (kh->kh_config.kc_common.kc_rssi_tx_power & 1))
         strong_signal_tables(kh);
 
-    const uint32_t x = u8(kh, L::SCALE_VALUE) & 0x1F;
+    const uint32_t x = u8(kh, L::scaleValue) & 0x1F;
     if ((kr7200_is_mac(kh, KR7200_MAC_KR7230) || kr7200_is_mac(kh, KR7200_MAC_KR7250)) &&
-        u8(kh, L::TX_GAIN_TYPE) == 0 && x) {
+        u8(kh, L::txGainType) == 0 && x) {
         for (uint32_t reg : {0xA278u, 0xA394u, 0xA3DCu})
             rmw(kh, reg, bits(0, 30), repeat5(x, 6));
         rmw(kh, 0xA27C, bits(0, 10) | bits(15, 5), x | x << 5 | x << 15);
@@ -273,14 +273,14 @@ bool kr7200Eeprom4kSetBoardValues(kel_hal* kh, const kel_hal_chan_entry* chan)
 bool kr7200Eep4kSetPowerCalTable(kel_hal* kh, kel_hal_chan_entry* chan, int16_t* index_offset)
 {
     const kel_hal_kr7200* kr = kr_of(kh);
-    const uint8_t gain_mask = u8(kh, L::XPD_GAIN_MASK);
+    const uint8_t gain_mask = u8(kh, L::xpdGainMask);
     const uint16_t overlap =
-        minor(kh) >= 2 ? u8(kh, L::PD_GAIN_OVERLAP) : (uint16_t)(rd(kh, REG_GAIN_BOUNDARIES) & 0xF);
+        minor(kh) >= 2 ? u8(kh, L::pdGainOverlap) : (uint16_t)(rd(kh, REG_GAIN_BOUNDARIES) & 0xF);
     uint16_t gains[KR7200_PD_GAINS] = {};
     const uint16_t num = kr7200PdGainsFromMask(gain_mask, 2, gains);
     kr7200WritePdGains(kh, num, gains);
 
-    if (u8(kh, L::TX_CHAIN_MASK) & 1) {
+    if (u8(kh, L::txChainMask) & 1) {
         uint8_t pdadc[KR7200_PDADC_ENTRIES] = {};
         uint16_t boundaries[KR7200_PD_GAINS] = {};
         int16_t min_pwr = 0;
@@ -305,7 +305,7 @@ uint32_t kr7200Eeprom4kSetTransmitPower(kel_hal* kh, const uint8_t*, kel_hal_cha
         return KH_OK;
     const bool ht40 = is_ht40(chan);
     const uint32_t mode = kel_hal_chan_to_wireless_mode(kh, chan);
-    const int16_t ht40_inc = minor(kh) >= 2 ? (int16_t)u8(kh, L::HT40_POWER_INC) : OLD_HT40_INCREMENT;
+    const int16_t ht40_inc = minor(kh) >= 2 ? (int16_t)u8(kh, L::ht40PowerIncrease) : OLD_HT40_INCREMENT;
 
     kr7200RatePowerArray a = {};
     if (!kr7200Eep4kSetPowerPerRateTable(kh, chan, a, ctl, ant_reduction, reg_max, limit, 0)) {
@@ -329,7 +329,7 @@ uint32_t kr7200Eeprom4kSetTransmitPower(kel_hal* kh, const uint8_t*, kel_hal_cha
 
     kr7200WriteSingleChipRatePowers(kh, a, true, ht40, ht40_inc);
 
-    if (kh->kh_config.kc_tpc_enabled) {
+    if (kh->kh_config.kh_tpcEnabled) {
         kr7200RatePowerArray per_chain = {};
         kr7200Eep4kSetPowerPerRateTable(kh, chan, per_chain, ctl, ant_reduction, reg_max, limit, 1);
         for (int16_t& p : per_chain)

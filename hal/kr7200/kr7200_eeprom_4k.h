@@ -11,21 +11,26 @@
 namespace kr7200_4k {
 constexpr uint32_t SIZE = 376;
 constexpr uint32_t EEPROM_START = 0x40;   // EEPROM word of image byte 0
-constexpr uint32_t LENGTH = 0, CHECKSUM = 2, VERSION = 4, CAPABILITY_FLAGS = 6, REGULATORY_DOMAIN = 8,
-                   MAC_ADDRESS = 12, RX_CHAIN_MASK = 18, TX_CHAIN_MASK = 19, RF_SILENT = 20, UNREAD_WORD = 22,
-                   DEVICE_CAPABILITY = 24, DEVICE_TYPE = 30, TX_GAIN_TYPE = 31, CUSTOMER_DATA = 32;
-/* the modal header's fields */
-constexpr uint32_t ANT_CTRL_CHAIN = 52, ANT_CTRL_COMMON = 56, ANTENNA_GAIN = 60, SETTLING = 61, ATTENUATION = 62,
-                   MARGIN = 63, ADC_SIZE = 64, TIMING_A = 67, TIMING_B = 68, TIMING_C = 69, THRESHOLD = 70,
-                   CHAIN_THRESHOLD = 71, XPD_GAIN_MASK = 72, IQ_CORR_I = 74, IQ_CORR_Q = 75, PD_GAIN_OVERLAP = 76,
-                   BIAS_A = 77, BIAS_B = 78, XPA_BIAS_LEVEL = 79, TIMING_D = 80, TIMING_E = 81, HT40_POWER_INC = 82,
-                   ATTENUATION_B = 83, MARGIN_B = 84, SETTLING_HT40 = 85, ATTENUATION_C = 86, MARGIN_C = 87,
-                   BIAS_C = 88, BIAS_MODEL = 89, BIAS_D = 90, BIAS_E = 91, BIAS_F = 92, BIAS_G = 93, BIAS_H = 94,
-                   BIAS_I = 95, SCALE_VALUE = 98, SPURS = 100;
+constexpr uint32_t length = 0, checksum = 2, version = 4, capabilityFlags = 6, regulatoryDomain = 8,
+                   macAddress = 12, rxChainMask = 18, txChainMask = 19, rfSilentWord = 20, UNREAD_WORD = 22,
+                   deviceCapability = 24, deviceType = 30, txGainType = 31, CUSTOMER_DATA = 32;
+/* the modal header (kr7200Eeprom4kModal) and its fields, as image offsets */
+constexpr uint32_t kr7200Eeprom4kModal = 52;
+constexpr uint32_t chainAntennaControl = 52, commonAntennaControl = 56, antennaGain = 60, settling = 61,
+                   chainAttenuation = 62, chainMargin = 63, adcSize = 64, timingA = 67, timingB = 68, timingC = 69,
+                   threshold = 70, chainThreshold = 71, xpdGainMask = 72, iqCorrI = 74, iqCorrQ = 75,
+                   pdGainOverlap = 76, biasA = 77, biasB = 78, xpaBiasLevel = 79, timingD = 80, timingE = 81,
+                   ht40PowerIncrease = 82, chainAttenuationB = 83, chainMarginB = 84, settlingHt40 = 85,
+                   chainAttenuationC = 86, chainMarginC = 87, biasC = 88, biasModelVersion = 89, biasD = 90,
+                   biasE = 91, biasF = 92, biasG = 93, biasH = 94, biasI = 95, scaleValue = 98, spurChannels = 100;
 /* calibration piers (chain 0), target powers, band edges */
 constexpr uint32_t PIER_BINS = 120, PIER_DATA = 123, PIERS = 3, PIER_RECORD = 20;
 constexpr uint32_t TARGET_CCK = 183, TARGET_OFDM = 198, TARGET_HT20 = 213, TARGET_HT40 = 240, CTL_INDEX = 267,
                    CTL_DATA = 279, CTL_ENTRIES = 12, CTL_ENTRY_BYTES = 8;
+static_assert(CUSTOMER_DATA + 20 == kr7200Eeprom4kModal && chainAntennaControl == kr7200Eeprom4kModal &&
+                  spurChannels + 5 * 4 == PIER_BINS,
+              "the modal header lies between the customer data and the piers");
+static_assert(CTL_DATA + CTL_ENTRIES * CTL_ENTRY_BYTES + 1 == SIZE, "376 bytes in all");
 }  // namespace kr7200_4k
 
 bool kr7200FillEeprom4k(kel_hal* kh);

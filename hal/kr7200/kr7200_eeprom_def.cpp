@@ -12,8 +12,8 @@
 #include "kdl/os/win_nwf/kdl_os.h"
 
 using namespace kr7200_reg;
-namespace L = kr7200_def;
-namespace M = kr7200_def::modal;
+namespace L = kr7200EepromDef;
+namespace M = kr7200EepromDefModal;
 
 const uint32_t kr7200_rssi_txpower_regs[9] = {0x9934, 0x9938, 0xA234, 0xA238, 0xA38C,
                                               0xA390, 0xA3CC, 0xA3D0, 0xA3D4};
@@ -26,8 +26,8 @@ constexpr uint8_t FLAG_ANT_CFG1 = 0x80;
 
 /* Fields swapped back after a byte-order swap: the header's 16-bit words
    and, per modal header, the four antenna-control words and the spurs. */
-constexpr uint32_t HEADER_16[] = {L::LENGTH, L::CHECKSUM, L::VERSION, L::REGULATORY_DOMAIN,
-                                  L::REGULATORY_DOMAIN + 2, L::RF_SILENT, L::UNREAD_WORD, L::DEVICE_CAPABILITY};
+constexpr uint32_t HEADER_16[] = {L::length, L::checksum, L::version, L::regulatoryDomain,
+                                  L::regulatoryDomain + 2, L::rfSilentWord, L::UNREAD_WORD, L::deviceCapability};
 
 constexpr uint16_t PCI_DEVID_FIXUP = 0x29;
 constexpr uint32_t REG_FIXUP = 0x7894;
@@ -36,7 +36,7 @@ const kel_hal_kr7200* kr_of(const kel_hal* kh) { return kr7200_from_hal(kh); }
 
 uint8_t u8(const kel_hal* kh, uint32_t off) { return kr_of(kh)->kh_image[off]; }
 uint16_t u16(const kel_hal* kh, uint32_t off) { return kr7200_image16(kr_of(kh), off); }
-uint16_t version(const kel_hal* kh) { return u16(kh, L::VERSION); }
+uint16_t version(const kel_hal* kh) { return u16(kh, L::version); }
 uint16_t minor(const kel_hal* kh) { return version(kh) & 0x0FFF; }
 
 bool chan_2ghz(const kel_hal_chan_entry* chan) { return (chan->channel_flags & CHANNEL_2GHZ) != 0; }
@@ -68,9 +68,9 @@ void chain_values(kel_hal* kh, uint32_t modal, bool is_2ghz)
     const uint32_t chains = mac == KR7200_MAC_KR7220 ? 2 : 3;
     for (uint32_t i = 0; i < chains; i++) {
         const uint32_t off = chain_offset(kh, i);
-        wr(kh, 0x9960 + off, kr7200_image32(kr_of(kh), modal + M::ANT_CTRL_CHAIN + 4 * i));
-        field(kh, 0x9920 + off, 0, 5, u8(kh, modal + M::IQ_CORR_Q + i));
-        field(kh, 0x9920 + off, 5, 6, u8(kh, modal + M::IQ_CORR_I + i));
+        wr(kh, 0x9960 + off, kr7200_image32(kr_of(kh), modal + M::chainAntennaControl + 4 * i));
+        field(kh, 0x9920 + off, 0, 5, u8(kh, modal + M::iqCorrQ + i));
+        field(kh, 0x9920 + off, 5, 6, u8(kh, modal + M::iqCorrI + i));
         /* The first kr7200 revision has antenna and IQ registers only on
            chains 1 and 2. */
         if (i > 0 && mac < KR7200_MAC_40 && kh->kh_mac_rev == 0)
@@ -78,42 +78,42 @@ void chain_values(kel_hal* kh, uint32_t modal, bool is_2ghz)
 
         uint32_t atten = is_2ghz ? 23 : 44;
         if (minor(kh) >= 3) {
-            atten = u8(kh, modal + M::ATTEN + i);
+            atten = u8(kh, modal + M::chainAttenuation + i);
             if (mac >= KR7200_MAC_KR7220) {
-                field(kh, 0xA20C + off, 12, 5, u8(kh, modal + M::MARGIN_B + i));
-                field(kh, 0xA20C + off, 0, 6, u8(kh, modal + M::ATTEN_B + i));
-                field(kh, 0xA20C + off, 17, 5, u8(kh, modal + M::MARGIN_C + i));
-                field(kh, 0xA20C + off, 6, 6, u8(kh, modal + M::ATTEN_C + i));
+                field(kh, 0xA20C + off, 12, 5, u8(kh, modal + M::chainMarginB + i));
+                field(kh, 0xA20C + off, 0, 6, u8(kh, modal + M::chainAttenuationB + i));
+                field(kh, 0xA20C + off, 17, 5, u8(kh, modal + M::chainMarginC + i));
+                field(kh, 0xA20C + off, 6, 6, u8(kh, modal + M::chainAttenuationC + i));
             } else {
-                field(kh, 0xA20C + off, 10, 4, u8(kh, modal + M::MARGIN_B + i));
-                field(kh, 0xA20C + off, 0, 5, u8(kh, modal + M::ATTEN_B + i));
+                field(kh, 0xA20C + off, 10, 4, u8(kh, modal + M::chainMarginB + i));
+                field(kh, 0xA20C + off, 0, 5, u8(kh, modal + M::chainAttenuationB + i));
             }
         }
         if (mac >= KR7200_MAC_KR7220) {
             field(kh, 0x9848 + off, 7, 7, atten);
-            field(kh, 0x9848 + off, 14, 7, u8(kh, modal + M::MARGIN + i));
+            field(kh, 0x9848 + off, 14, 7, u8(kh, modal + M::chainMargin + i));
         } else {
             field(kh, 0x9848 + off, 12, 6, atten);
-            field(kh, 0xA20C + off, 18, 6, u8(kh, modal + M::MARGIN + i));
+            field(kh, 0xA20C + off, 18, 6, u8(kh, modal + M::chainMargin + i));
         }
     }
 }
 
 void single_chip_analog(kel_hal* kh, uint32_t modal, bool is_2ghz)
 {
-    const uint8_t flags = u8(kh, modal + M::FLAGS);
+    const uint8_t flags = u8(kh, modal + M::modalFlags);
     if (is_2ghz) {
-        analog_field(kh, 0x7810, 23, 3, u8(kh, modal + M::BIAS_A));
-        analog_field(kh, 0x7810, 26, 3, u8(kh, modal + M::BIAS_B));
-        analog_field(kh, 0x7834, 23, 3, u8(kh, modal + M::BIAS_A2));
-        analog_field(kh, 0x7834, 26, 3, u8(kh, modal + M::BIAS_B2));
+        analog_field(kh, 0x7810, 23, 3, u8(kh, modal + M::biasA));
+        analog_field(kh, 0x7810, 26, 3, u8(kh, modal + M::biasB));
+        analog_field(kh, 0x7834, 23, 3, u8(kh, modal + M::biasA2));
+        analog_field(kh, 0x7834, 26, 3, u8(kh, modal + M::biasB2));
     } else {
-        analog_field(kh, 0x7818, 16, 3, u8(kh, modal + M::BIAS_A));
-        analog_field(kh, 0x7818, 19, 3, u8(kh, modal + M::BIAS_B));
-        analog_field(kh, 0x783C, 16, 3, u8(kh, modal + M::BIAS_A2));
-        analog_field(kh, 0x783C, 19, 3, u8(kh, modal + M::BIAS_B2));
+        analog_field(kh, 0x7818, 16, 3, u8(kh, modal + M::biasA));
+        analog_field(kh, 0x7818, 19, 3, u8(kh, modal + M::biasB));
+        analog_field(kh, 0x783C, 16, 3, u8(kh, modal + M::biasA2));
+        analog_field(kh, 0x783C, 19, 3, u8(kh, modal + M::biasB2));
     }
-    analog_field(kh, 0x7894, 30, 2, u8(kh, modal + M::XPA_BIAS_LEVEL));
+    analog_field(kh, 0x7894, 30, 2, u8(kh, modal + M::xpaBiasLevel));
     analog_field(kh, 0x7894, 21, 1, (flags >> 5) & 1);
     kel_hal_debug_print(kh, KH_DBG_EEPROM, "ForceXPAon: %d\n", (flags >> 6) & 1);
     field(kh, 0xA3D8, 0, 1, (flags >> 6) & 1);
@@ -158,9 +158,9 @@ uint32_t kr7200CheckEepromDef(kel_hal* kh)
             kr7200EepromSwap16(kh, off);
         for (uint32_t modal : {L::MODAL_5G, L::MODAL_2G}) {
             for (uint32_t i = 0; i < 4; i++)
-                kr7200EepromSwap32(kh, modal + M::ANT_CTRL_CHAIN + 4 * i);
+                kr7200EepromSwap32(kh, modal + M::chainAntennaControl + 4 * i);
             for (uint32_t i = 0; i < M::SPURS; i++)
-                kr7200EepromSwap16(kh, modal + M::SPUR_CHANNELS + M::SPUR_STRIDE * i);
+                kr7200EepromSwap16(kh, modal + M::spurChannels + M::SPUR_STRIDE * i);
         }
     }
     if (!kr7200EepromVersionOk(kh, sum))
@@ -169,7 +169,7 @@ uint32_t kr7200CheckEepromDef(kel_hal* kh)
     /* A kr7220 board may name its own 5 GHz external-PA bias. */
     const uint16_t xpa = kh->kh_config.kc_common.kc_xpa_bias_override;
     if (kr7200_is_mac(kh, KR7200_MAC_KR7220) && (xpa & 0x100))
-        kr->kh_image[L::MODAL_5G + M::XPA_BIAS_LEVEL] = (uint8_t)xpa;
+        kr->kh_image[L::MODAL_5G + M::xpaBiasLevel] = (uint8_t)xpa;
     return KH_OK;
 }
 
@@ -181,43 +181,43 @@ uint32_t kr7200EepromDefGetParam(kel_hal* kh, uint32_t param)
         return header;
     switch (param) {
     case KR7200_EEP_NFTHRESH_5:
-        return u8(kh, L::MODAL_5G + M::CHAIN_THRESHOLD);
+        return u8(kh, L::MODAL_5G + M::chainThreshold);
     case KR7200_EEP_NFTHRESH_2:
-        return u8(kh, L::MODAL_2G + M::CHAIN_THRESHOLD);
+        return u8(kh, L::MODAL_2G + M::chainThreshold);
     case KR7200_EEP_OB_5:
-        return u8(kh, L::MODAL_5G + M::BIAS_A);
+        return u8(kh, L::MODAL_5G + M::biasA);
     case KR7200_EEP_DB_5:
-        return u8(kh, L::MODAL_5G + M::BIAS_B);
+        return u8(kh, L::MODAL_5G + M::biasB);
     case KR7200_EEP_OB_2:
-        return u8(kh, L::MODAL_2G + M::BIAS_A);
+        return u8(kh, L::MODAL_2G + M::biasA);
     case KR7200_EEP_DB_2:
-        return u8(kh, L::MODAL_2G + M::BIAS_B);
+        return u8(kh, L::MODAL_2G + M::biasB);
     case KR7200_EEP_MINOR_REV:
         return mnr;
     case KR7200_EEP_TX_MASK:
-        return u8(kh, L::TX_CHAIN_MASK);
+        return u8(kh, L::txChainMask);
     case KR7200_EEP_RX_MASK:
-        return u8(kh, L::RX_CHAIN_MASK);
+        return u8(kh, L::rxChainMask);
     case KR7200_EEP_FSTCLK_5G:
-        return u8(kh, L::FAST_CLOCK_5G);
+        return u8(kh, L::fastClock5G);
     case KR7200_EEP_RXGAIN_TYPE:
-        return u8(kh, L::RX_GAIN_TYPE);
+        return u8(kh, L::rxGainType);
     case KR7200_EEP_OL_PWRCTRL:
-        return mnr >= 19 ? (u8(kh, L::OPEN_LOOP_PWR_CTRL) != 0) : 0;
+        return mnr >= 19 ? (u8(kh, L::openLoopPowerControl) != 0) : 0;
     case KR7200_EEP_TXGAIN_TYPE:
-        return u8(kh, L::TX_GAIN_TYPE);
+        return u8(kh, L::txGainType);
     case KR7200_EEP_RC_CHAIN_MASK:
-        return mnr >= 19 ? u8(kh, L::AUX_CHAIN_MASK) : 0;
+        return mnr >= 19 ? u8(kh, L::auxChainMask) : 0;
     case KR7200_EEP_DAC_HPWR_5G:
-        return mnr >= 20 ? u8(kh, L::DAC_SETTING_5G) : 0;
+        return mnr >= 20 ? u8(kh, L::dacSetting5G) : 0;
     case KR7200_EEP_FRAC_N_5G:
-        return mnr >= 22 ? u8(kh, L::FRAC_N_5G) : 0;
+        return mnr >= 22 ? u8(kh, L::fracN5G) : 0;
     case KR7200_EEP_DEV_TYPE:
-        return u8(kh, L::DEVICE_TYPE);
+        return u8(kh, L::deviceType);
     case KR7200_EEP_PWR_TABLE_OFFSET:
-        return (uint32_t)(mnr >= 21 ? (int32_t)(int8_t)u8(kh, L::POWER_TABLE_OFFSET) : -5);
+        return (uint32_t)(mnr >= 21 ? (int32_t)(int8_t)u8(kh, L::powerTableOffset) : -5);
     case KR7200_EEP_DEV_TYPE_BIT4:
-        return (u8(kh, L::DEVICE_TYPE) >> 4) & 1;
+        return (u8(kh, L::deviceType) >> 4) & 1;
     default:
         return 0;
     }
@@ -226,12 +226,12 @@ uint32_t kr7200EepromDefGetParam(kel_hal* kh, uint32_t param)
 uint32_t kr7200EepromDefGetAntCfg(kel_hal* kh, const kel_hal_chan_entry* chan, uint8_t index, uint32_t* config)
 {
     const uint32_t modal = modal_of(chan_2ghz(chan));
-    const uint32_t common = kr7200_image32(kr_of(kh), modal + M::ANT_CTRL_COMMON);
+    const uint32_t common = kr7200_image32(kr_of(kh), modal + M::commonAntennaControl);
     if (index == 0) {
         *config = common & 0xFFFF;
         return KH_OK;
     }
-    if (index == 1 && version(kh) >= VERSION_ANT_CFG1 && (u8(kh, modal + M::FLAGS) & FLAG_ANT_CFG1)) {
+    if (index == 1 && version(kh) >= VERSION_ANT_CFG1 && (u8(kh, modal + M::modalFlags) & FLAG_ANT_CFG1)) {
         *config = common >> 16;
         return KH_OK;
     }
@@ -240,14 +240,14 @@ uint32_t kr7200EepromDefGetAntCfg(kel_hal* kh, const kel_hal_chan_entry* chan, u
 
 uint8_t kr7200EepromDefGetNumAntConfig(kel_hal* kh, bool is_2ghz)
 {
-    return (version(kh) >= VERSION_ANT_CFG1 && (u8(kh, modal_of(is_2ghz) + M::FLAGS) & FLAG_ANT_CFG1)) ? 2 : 1;
+    return (version(kh) >= VERSION_ANT_CFG1 && (u8(kh, modal_of(is_2ghz) + M::modalFlags) & FLAG_ANT_CFG1)) ? 2 : 1;
 }
 
 uint32_t kr7200EepromDefIniFixup(kel_hal* kh, const uint8_t* image, uint32_t reg, uint32_t value)
 {
     if (kh->kh_devid != PCI_DEVID_FIXUP || reg != REG_FIXUP)
         return value;
-    if ((image[L::VERSION] & 0xFF) > 10) {
+    if ((image[L::version] & 0xFF) > 10) {
         const uint32_t pwd = image[L::PWDCLKIND] & 1;
         kel_hal_debug_print(kh, KH_DBG_EEPROM, "PWDCLKIND: %d\n", pwd);
         return (value & ~(1u << 22)) | (pwd << 22);
@@ -263,14 +263,14 @@ void kr7200EepromDefSetAddac(kel_hal* kh, const kel_hal_chan_entry* chan)
         return;
     const bool is_2ghz = chan_2ghz(chan);
     const uint32_t modal = modal_of(is_2ghz);
-    uint32_t level = u8(kh, modal + M::XPA_BIAS_LEVEL);
+    uint32_t level = u8(kh, modal + M::xpaBiasLevel);
     if (level == 0xFF) {
         kr7200ChanCenters c;
         kr7200GetChannelCenters(kh, chan, &c);
         const uint8_t bin = kr7200FreqToFbin(c.synth_center, is_2ghz);
-        level = (u16(kh, modal + M::XPA_BIAS_FREQ) >> 14) & 3;
+        level = (u16(kh, modal + M::xpaBiasLevelFreq) >> 14) & 3;
         for (uint32_t j = 1; j < 3; j++) {
-            const uint16_t e = u16(kh, modal + M::XPA_BIAS_FREQ + 2 * j);
+            const uint16_t e = u16(kh, modal + M::xpaBiasLevelFreq + 2 * j);
             if (e == 0 || bin < (e & 0xFF))
                 break;
             level = (e >> 14) & 3;
@@ -303,14 +303,14 @@ bool kr7200EepromDefSetBoardValues(kel_hal* kh, const kel_hal_chan_entry* chan)
     if (mac >= KR7200_MAC_KR7220)
         single_chip_analog(kh, modal, is_2ghz);
 
-    field(kh, 0x9844, 7, 7, u8(kh, modal + M::SETTLING));
-    field(kh, 0x9850, 0, 8, u8(kh, modal + M::ADC_SIZE));
+    field(kh, 0x9844, 7, 7, u8(kh, modal + M::settling));
+    field(kh, 0x9850, 0, 8, u8(kh, modal + M::adcSize));
     if (mac < KR7200_MAC_KR7220)
-        field(kh, 0x9850, 8, 8, u8(kh, modal + M::PGA_SIZE));
-    const uint32_t ta = u8(kh, modal + M::TIMING_A), tc = u8(kh, modal + M::TIMING_C);
+        field(kh, 0x9850, 8, 8, u8(kh, modal + M::pgaSize));
+    const uint32_t ta = u8(kh, modal + M::timingA), tc = u8(kh, modal + M::timingC);
     wr(kh, 0x9834, ta << 24 | ta << 16 | tc << 8 | tc);
-    field(kh, 0x9828, 16, 8, u8(kh, modal + M::TIMING_B));
-    const uint8_t threshold = u8(kh, modal + M::THRESHOLD);
+    field(kh, 0x9828, 16, 8, u8(kh, modal + M::timingB));
+    const uint8_t threshold = u8(kh, modal + M::threshold);
     if (mac >= KR7200_MAC_KR7220) {
         field(kh, 0x9864, 12, 8, threshold);
         field(kh, 0x99B8, 0, 8, threshold);
@@ -319,23 +319,23 @@ bool kr7200EepromDefSetBoardValues(kel_hal* kh, const kel_hal_chan_entry* chan)
         field(kh, 0x99BC, 16, 7, threshold);
     }
     if (mnr >= 2) {
-        field(kh, 0x9824, 0, 8, u8(kh, modal + M::TIMING_D));
-        field(kh, 0x9824, 8, 8, u8(kh, modal + M::TIMING_E));
+        field(kh, 0x9824, 0, 8, u8(kh, modal + M::timingD));
+        field(kh, 0x9824, 8, 8, u8(kh, modal + M::timingE));
     }
     if (mnr >= 3 && (chan->channel_flags & (CHANNEL_HT40PLUS | CHANNEL_HT40MINUS)))
-        field(kh, 0x9844, 7, 7, u8(kh, modal + M::SETTLING_HT40));
+        field(kh, 0x9844, 7, 7, u8(kh, modal + M::settlingHt40));
 
-    const uint8_t misc = u8(kh, modal + M::MISC_BITS);
+    const uint8_t misc = u8(kh, modal + M::miscBits);
     if ((mac > KR7200_MAC_KR7220 || (mac == KR7200_MAC_KR7220 && rev >= 1)) && mnr >= 19)
         field(kh, 0xA204, 2, 2, misc & 3);
     if (mac == KR7200_MAC_KR7220 && rev >= 1 && mnr >= 20) {
-        uint32_t dac = u8(kh, L::DAC_SETTING);
-        if (!is_2ghz && u8(kh, L::DAC_SETTING_5G) != 0)
+        uint32_t dac = u8(kh, L::dacSetting);
+        if (!is_2ghz && u8(kh, L::dacSetting5G) != 0)
             dac = 0;
         analogShiftRegRMW(kh, 0x7890, 1u << 18, 18, dac);
         OS_DELAY(100);
         field(kh, 0x9944, 3, 3, (misc >> 2) & 7);
-        field(kh, 0xA27C, 10, 5, u8(kh, L::CCK_SETTING));
+        field(kh, 0xA27C, 10, 5, u8(kh, L::cckSetting));
     }
     return true;
 }

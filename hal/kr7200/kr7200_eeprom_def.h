@@ -9,103 +9,115 @@
 
 /* Byte offsets of the default layout: 3256 bytes from EEPROM word 0x100,
    multi-byte fields little-endian. */
-namespace kr7200_def {
+namespace kr7200EepromDef {
 
 constexpr uint32_t EEPROM_START = 0x100;  // EEPROM word of image byte 0
 constexpr uint32_t SIZE = KR7200_IMAGE_BYTES;
 
 /* base header */
-constexpr uint32_t LENGTH = 0;
-constexpr uint32_t CHECKSUM = 2;
-constexpr uint32_t VERSION = 4;
-constexpr uint32_t CAPABILITY_FLAGS = 6;
-constexpr uint32_t REGULATORY_DOMAIN = 8;  // two 16-bit words
-constexpr uint32_t MAC_ADDRESS = 12;
-constexpr uint32_t RX_CHAIN_MASK = 18;
-constexpr uint32_t TX_CHAIN_MASK = 19;
-constexpr uint32_t RF_SILENT = 20;
-constexpr uint32_t UNREAD_WORD = 22;        // a 16-bit word no code reads (swapped with the others)
-constexpr uint32_t DEVICE_CAPABILITY = 24;
-constexpr uint32_t DEVICE_TYPE = 30;
+constexpr uint32_t length = 0;
+constexpr uint32_t checksum = 2;
+constexpr uint32_t version = 4;
+constexpr uint32_t capabilityFlags = 6;
+constexpr uint32_t regulatoryDomain = 8;  // two 16-bit words
+constexpr uint32_t macAddress = 12;
+constexpr uint32_t rxChainMask = 18;
+constexpr uint32_t txChainMask = 19;
+constexpr uint32_t rfSilentWord = 20;
+constexpr uint32_t UNREAD_WORD = 22;  // a 16-bit word no code reads (swapped with the others)
+constexpr uint32_t deviceCapability = 24;
+constexpr uint32_t deviceType = 30;
 constexpr uint32_t PWDCLKIND = 31;
-constexpr uint32_t FAST_CLOCK_5G = 32;
-constexpr uint32_t RX_GAIN_TYPE = 34;
-constexpr uint32_t DAC_SETTING_5G = 35;
-constexpr uint32_t OPEN_LOOP_PWR_CTRL = 36;
-constexpr uint32_t DAC_SETTING = 37;
-constexpr uint32_t TX_GAIN_TYPE = 38;
-constexpr uint32_t AUX_CHAIN_MASK = 39;
-constexpr uint32_t CCK_SETTING = 40;
-constexpr uint32_t POWER_TABLE_OFFSET = 41;  // signed, dB
-constexpr uint32_t FRAC_N_5G = 42;
-constexpr uint32_t CUSTOMER_DATA = 64;       // 64 bytes
+constexpr uint32_t fastClock5G = 32;
+constexpr uint32_t rxGainType = 34;
+constexpr uint32_t dacSetting5G = 35;
+constexpr uint32_t openLoopPowerControl = 36;
+constexpr uint32_t dacSetting = 37;
+constexpr uint32_t txGainType = 38;
+constexpr uint32_t auxChainMask = 39;
+constexpr uint32_t cckSetting = 40;
+constexpr uint32_t powerTableOffset = 41;  // signed, dB
+constexpr uint32_t fracN5G = 42;
+constexpr uint32_t CUSTOMER_DATA = 64;  // 64 bytes
+static_assert(fracN5G < CUSTOMER_DATA && macAddress + 6 == rxChainMask, "the base header's fields");
 
-/* modal headers: index 0 5 GHz, 1 2 GHz */
+/* modal headers (kr7200EepromDefModal): index 0 5 GHz, 1 2 GHz */
 constexpr uint32_t MODAL_5G = 128;
 constexpr uint32_t MODAL_2G = 232;
 constexpr uint32_t MODAL_SIZE = 104;
-namespace modal {
-constexpr uint32_t ANT_CTRL_CHAIN = 0;       // 3 x 32 bits
-constexpr uint32_t ANT_CTRL_COMMON = 12;     // 32 bits: configuration 0 low half, 1 high half
-constexpr uint32_t ANTENNA_GAIN = 16;        // 3 bytes
-constexpr uint32_t SETTLING = 19;
-constexpr uint32_t ATTEN = 20;               // 3 bytes each from here
-constexpr uint32_t MARGIN = 23;
-constexpr uint32_t ADC_SIZE = 26;
-constexpr uint32_t PGA_SIZE = 27;
-constexpr uint32_t TIMING_A = 31;
-constexpr uint32_t TIMING_B = 32;
-constexpr uint32_t TIMING_C = 33;
-constexpr uint32_t THRESHOLD = 34;
-constexpr uint32_t CHAIN_THRESHOLD = 35;
-constexpr uint32_t XPD_GAIN_MASK = 38;
-constexpr uint32_t IQ_CORR_I = 40;
-constexpr uint32_t IQ_CORR_Q = 43;
-constexpr uint32_t PD_GAIN_OVERLAP = 46;
-constexpr uint32_t BIAS_A = 47;
-constexpr uint32_t BIAS_B = 48;
-constexpr uint32_t XPA_BIAS_LEVEL = 49;      // 255: by frequency (XPA_BIAS_FREQ)
-constexpr uint32_t TWO_CHAIN_VALUE = 50;
-constexpr uint32_t THREE_CHAIN_VALUE = 51;
-constexpr uint32_t TIMING_D = 52;
-constexpr uint32_t TIMING_E = 53;
-constexpr uint32_t HT40_POWER_INC = 54;
-constexpr uint32_t ATTEN_B = 55;
-constexpr uint32_t MARGIN_B = 58;
-constexpr uint32_t SETTLING_HT40 = 61;
-constexpr uint32_t ATTEN_C = 62;
-constexpr uint32_t MARGIN_C = 65;
-constexpr uint32_t BIAS_A2 = 68;
-constexpr uint32_t BIAS_B2 = 69;
-constexpr uint32_t FLAGS = 70;               // bit 5 0x7894 bit 21, bit 6 external PA on, bit 7 configuration 1
-constexpr uint32_t MISC_BITS = 71;
-constexpr uint32_t XPA_BIAS_FREQ = 72;       // 3 x 16 bits: bin in bits 0-7, level in 14-15; 0 ends
-constexpr uint32_t SPUR_CHANNELS = 84;       // 5 x 4 bytes: 16-bit spur (100 kHz), 2 bytes unused
+}  // namespace kr7200EepromDef
+
+/* Offsets within one modal header. */
+namespace kr7200EepromDefModal {
+constexpr uint32_t chainAntennaControl = 0;  // 3 x 32 bits
+constexpr uint32_t commonAntennaControl = 12;  // 32 bits: configuration 0 low half, 1 high half
+constexpr uint32_t antennaGain = 16;  // 3 bytes
+constexpr uint32_t settling = 19;
+constexpr uint32_t chainAttenuation = 20;  // 3 bytes each from here
+constexpr uint32_t chainMargin = 23;
+constexpr uint32_t adcSize = 26;
+constexpr uint32_t pgaSize = 27;
+constexpr uint32_t timingA = 31;
+constexpr uint32_t timingB = 32;
+constexpr uint32_t timingC = 33;
+constexpr uint32_t threshold = 34;
+constexpr uint32_t chainThreshold = 35;
+constexpr uint32_t xpdGainMask = 38;
+constexpr uint32_t iqCorrI = 40;
+constexpr uint32_t iqCorrQ = 43;
+constexpr uint32_t pdGainOverlap = 46;
+constexpr uint32_t biasA = 47;
+constexpr uint32_t biasB = 48;
+constexpr uint32_t xpaBiasLevel = 49;  // 255: by frequency (xpaBiasLevelFreq)
+constexpr uint32_t twoChainValue = 50;
+constexpr uint32_t threeChainValue = 51;
+constexpr uint32_t timingD = 52;
+constexpr uint32_t timingE = 53;
+constexpr uint32_t ht40PowerIncrease = 54;
+constexpr uint32_t chainAttenuationB = 55;
+constexpr uint32_t chainMarginB = 58;
+constexpr uint32_t settlingHt40 = 61;
+constexpr uint32_t chainAttenuationC = 62;
+constexpr uint32_t chainMarginC = 65;
+constexpr uint32_t biasA2 = 68;
+constexpr uint32_t biasB2 = 69;
+constexpr uint32_t modalFlags = 70;  // bit 5 0x7894 bit 21, bit 6 external PA on, bit 7 configuration 1
+constexpr uint32_t miscBits = 71;
+constexpr uint32_t xpaBiasLevelFreq = 72;  // 3 x 16 bits: bin in bits 0-7, level in 14-15; 0 ends
+constexpr uint32_t spurChannels = 84;  // 5 x 4 bytes: 16-bit spur (100 kHz), 2 bytes unused
 constexpr uint32_t SPUR_STRIDE = 4;
 constexpr uint32_t SPURS = 5;
-}  // namespace modal
+
+static_assert(chainAttenuation + 3 == chainMargin && chainMargin + 3 == adcSize &&
+                  chainThreshold + 3 == xpdGainMask && iqCorrI + 3 == iqCorrQ && iqCorrQ + 3 == pdGainOverlap &&
+                  chainAttenuationB + 3 == chainMarginB && chainMarginB + 3 == settlingHt40 &&
+                  chainAttenuationC + 3 == chainMarginC && chainMarginC + 3 == biasA2,
+              "the per-chain arrays hold three chains");
+static_assert(spurChannels + SPURS * SPUR_STRIDE == kr7200EepromDef::MODAL_SIZE, "spurs end the modal header");
+}  // namespace kr7200EepromDefModal
+
+namespace kr7200EepromDef {
 
 /* calibration piers, target powers, conformance-test limits */
-constexpr uint32_t PIER_BINS_5G = 336;   // 8
-constexpr uint32_t PIER_BINS_2G = 344;   // 4
-constexpr uint32_t PIER_DATA_5G = 348;   // [3 chains][8 piers] x 40
+constexpr uint32_t PIER_BINS_5G = 336;  // 8
+constexpr uint32_t PIER_BINS_2G = 344;  // 4
+constexpr uint32_t PIER_DATA_5G = 348;  // [3 chains][8 piers] x 40
 constexpr uint32_t PIER_DATA_2G = 1308;  // [3 chains][4 piers] x 40
 constexpr uint32_t PIER_RECORD = 40;
 constexpr uint32_t TARGET_LEGACY_5G = 1788;  // 8 x TargetPowerLegacy
-constexpr uint32_t TARGET_HT20_5G = 1828;    // 8 x TargetPowerHt
+constexpr uint32_t TARGET_HT20_5G = 1828;  // 8 x TargetPowerHt
 constexpr uint32_t TARGET_HT40_5G = 1900;
-constexpr uint32_t TARGET_CCK_2G = 1972;     // 3 x TargetPowerLegacy
+constexpr uint32_t TARGET_CCK_2G = 1972;  // 3 x TargetPowerLegacy
 constexpr uint32_t TARGET_LEGACY_2G = 1987;  // 4
-constexpr uint32_t TARGET_HT20_2G = 2007;    // 4 x TargetPowerHt
+constexpr uint32_t TARGET_HT20_2G = 2007;  // 4 x TargetPowerHt
 constexpr uint32_t TARGET_HT40_2G = 2043;
-constexpr uint32_t CTL_INDEX = 2079;         // 24 bytes, 0 ends
-constexpr uint32_t CTL_EDGES = 2103;         // 24 x [3][8] CtlEdge
+constexpr uint32_t CTL_INDEX = 2079;  // 24 bytes, 0 ends
+constexpr uint32_t CTL_EDGES = 2103;  // 24 x [3][8] CtlEdge
 constexpr uint32_t CTLS = 24;
 constexpr uint32_t CTL_EDGE_BYTES = 3 * 8 * sizeof(CtlEdge);
 constexpr uint32_t RESERVED = 3255;
 
 static_assert(MODAL_2G + MODAL_SIZE == PIER_BINS_5G, "the modal headers end where the piers begin");
-static_assert(modal::SPUR_CHANNELS + modal::SPURS * modal::SPUR_STRIDE == MODAL_SIZE, "spurs end the modal header");
 static_assert(PIER_DATA_5G + 3 * 8 * PIER_RECORD == PIER_DATA_2G, "5 GHz pier data");
 static_assert(PIER_DATA_2G + 3 * 4 * PIER_RECORD == TARGET_LEGACY_5G, "2 GHz pier data");
 static_assert(TARGET_LEGACY_5G + 8 * sizeof(TargetPowerLegacy) == TARGET_HT20_5G &&
@@ -118,7 +130,7 @@ static_assert(TARGET_LEGACY_5G + 8 * sizeof(TargetPowerLegacy) == TARGET_HT20_5G
               "target-power tables in their order");
 static_assert(CTL_EDGES + CTLS * CTL_EDGE_BYTES == RESERVED && RESERVED + 1 == SIZE, "3256 bytes in all");
 
-}  // namespace kr7200_def
+}  // namespace kr7200EepromDef
 
 bool kr7200FillEepromDef(kel_hal* kh);
 uint32_t kr7200CheckEepromDef(kel_hal* kh);

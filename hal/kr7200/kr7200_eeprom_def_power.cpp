@@ -11,7 +11,8 @@
 #include "hal/kr7200/kr7200_reset_regs.h"
 
 using namespace kr7200_reg;
-namespace L = kr7200_def;
+namespace L = kr7200EepromDef;
+namespace M = kr7200EepromDefModal;
 
 namespace {
 
@@ -82,8 +83,8 @@ bool kr7200EepromDefSetPowerCalTable(kel_hal* kh, kel_hal_chan_entry* chan, int1
         return false;
     }
     const uint32_t shift = (uint32_t)(2 * (o - NO_TABLE_OFFSET));
-    const uint8_t gain_mask = image[modal + L::modal::XPD_GAIN_MASK];
-    const uint16_t overlap = kr7200_image_minor(kr) >= 2 ? image[modal + L::modal::PD_GAIN_OVERLAP]
+    const uint8_t gain_mask = image[modal + M::xpdGainMask];
+    const uint16_t overlap = kr7200_image_minor(kr) >= 2 ? image[modal + M::pdGainOverlap]
                                                           : (uint16_t)(rd(kh, REG_GAIN_BOUNDARIES) & 0xF);
     const uint8_t* bins = image + (two ? L::PIER_BINS_2G : L::PIER_BINS_5G);
     const uint16_t piers = two ? 4 : 8;
@@ -95,7 +96,7 @@ bool kr7200EepromDefSetPowerCalTable(kel_hal* kh, kel_hal_chan_entry* chan, int1
     const uint16_t num = kr7200PdGainsFromMask(gain_mask, KR7200_PD_GAINS, gains);
     kr7200WritePdGains(kh, num, gains);
 
-    const uint8_t chain_mask = image[L::TX_CHAIN_MASK];
+    const uint8_t chain_mask = image[L::txChainMask];
     for (uint32_t i = 0; i < CHAINS; i++) {
         if (!(chain_mask & (1u << i)))
             continue;
@@ -152,7 +153,7 @@ uint32_t kr7200EepromDefSetTransmitPower(kel_hal* kh, const uint8_t* image, kel_
     const bool ht40 = is_ht40(chan);
     const uint32_t modal = two ? L::MODAL_2G : L::MODAL_5G;
     const uint32_t mode = kel_hal_chan_to_wireless_mode(kh, chan);
-    const int16_t ht40_inc = kr7200_image_minor(kr) >= 2 ? (int16_t)image[modal + L::modal::HT40_POWER_INC] : 2;
+    const int16_t ht40_inc = kr7200_image_minor(kr) >= 2 ? (int16_t)image[modal + M::ht40PowerIncrease] : 2;
 
     kr7200RatePowerArray a = {};
     if (!kr7200EepromDefSetPowerPerRateTable(kh, chan, a, ctl, ant_reduction, reg_max, limit, 0)) {
@@ -201,10 +202,10 @@ uint32_t kr7200EepromDefSetTransmitPower(kel_hal* kh, const uint8_t* image, kel_
         wr(kh, 0xA3D0, pack(a, {28, 29, 30, 31}, {up, up, up, up}));
         wr(kh, 0xA3D4, pack(a, {32, 33, 34, 35}, {ol_drop, 0, ol_drop, 0}));
     }
-    wr(kh, 0xA3C8, (uint32_t)(image[modal + L::modal::THREE_CHAIN_VALUE] & 0x3F) << 6 |
-                       (image[modal + L::modal::TWO_CHAIN_VALUE] & 0x3F));
+    wr(kh, 0xA3C8, (uint32_t)(image[modal + M::threeChainValue] & 0x3F) << 6 |
+                       (image[modal + M::twoChainValue] & 0x3F));
 
-    if (kh->kh_config.kc_tpc_enabled) {
+    if (kh->kh_config.kh_tpcEnabled) {
         for (uint8_t mask : {1, 5, 7}) {
             kr7200RatePowerArray per_chain = {};
             kr7200EepromDefSetPowerPerRateTable(kh, chan, per_chain, ctl, ant_reduction, reg_max, limit, mask);

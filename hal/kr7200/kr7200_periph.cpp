@@ -258,7 +258,7 @@ void kr7200GetGenTimerInterrupts(kel_hal* kh, uint32_t* trigger, uint32_t* thres
 
 /* ---- spectral scan ------------------------------------------------------------------------- */
 
-uint32_t kr7200GetSpectralParams(kel_hal* kh, kel_hal_spectral_params* params)
+uint32_t kr7200GetSpectralParams(kel_hal* kh, kel_hal_spectral_param* params)
 {
     const uint32_t v = rd(kh, REG_SPECTRAL);
     if (params) {
@@ -275,7 +275,7 @@ uint32_t kr7200GetSpectralParams(kel_hal* kh, kel_hal_spectral_params* params)
     return ((rd(kh, REG_RADAR_PARAM) >> 24) & 7) << 1;
 }
 
-uint32_t kr7200ConfigureSpectralScan(kel_hal* kh, kel_hal_spectral_params* params)
+uint32_t kr7200ConfigureSpectralScan(kel_hal* kh, kel_hal_spectral_param* params)
 {
     spectral_prepare(kh);
     uint32_t v = rd(kh, REG_SPECTRAL);

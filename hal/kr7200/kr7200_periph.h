@@ -35,8 +35,8 @@ void kr7200StartTsf2(kel_hal* kh);
 
 /* Slots 214-219. Configure and get answer the radar parameter the chip
    reads back. */
-uint32_t kr7200ConfigureSpectralScan(kel_hal* kh, kel_hal_spectral_params* params);
-uint32_t kr7200GetSpectralParams(kel_hal* kh, kel_hal_spectral_params* params);
+uint32_t kr7200ConfigureSpectralScan(kel_hal* kh, kel_hal_spectral_param* params);
+uint32_t kr7200GetSpectralParams(kel_hal* kh, kel_hal_spectral_param* params);
 uint32_t kr7200StartSpectralScan(kel_hal* kh);
 uint32_t kr7200StopSpectralScan(kel_hal* kh);
 uint32_t kr7200IsSpectralEnabled(kel_hal* kh);

@@ -77,7 +77,7 @@ void convert(kel_hal* kh, const uint32_t* w, kel_rx_status* rs)
     rs->rs_keyix = (rs8 & RS8_KEY_VALID) ? (uint8_t)((rs8 >> 9) & 0x7F) : 255;
     rs->rs_rate = old_rate_field(kh) ? (uint8_t)((w[3] >> 2) & 0xFF) : (uint8_t)(w[0] >> 24);
     rs->rs_more = (w[1] >> 12) & 1;
-    rs->rs_aggr = (rs8 & RS8_AGGR) ? 1 : 0;
+    rs->rs_isaggr = (rs8 & RS8_AGGR) ? 1 : 0;
     rs->rs_more_aggr = (rs8 & RS8_MORE_AGGR) ? 1 : 0;
     rs->rs_antenna = (uint8_t)(w[3] >> 8);
     uint8_t f = 0;

@@ -209,7 +209,7 @@ uint32_t full_reset(kel_hal* kh, uint32_t opmode, kel_channel* chan, kel_hal_cha
     for (uint32_t i = 0; i < KR7200_NUM_TX_QUEUES; i++)
         wr(kh, 0x1000 + 4 * i, 1u << i);
     InterlockedExchange(&kr->kh_intr_txqs, 0);
-    for (uint32_t q = 0; q < kh->kh_caps.hc_total_queues; q++)
+    for (uint32_t q = 0; q < kh->kh_caps.kh_num_tx_queues; q++)
         kr7200ResetTxQueue(kh, q);
 
     kr7200InitInterruptMasks(kh, opmode);

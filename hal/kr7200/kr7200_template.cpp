@@ -306,5 +306,5 @@ const kel_hal kr7200_hal_template = {
     .kh_eeprom_write = kr7200EepromWrite,
     .kh_get_eeprom_image = kr7200GetEepromImage,
     .kh_get_chip_power_limits = kr7200GetChipPowerLimits,
-    .kh_get_nf_adjust = ieee80211_return_zero,
+    .kh_reserved_253 = ieee80211_return_zero,
 };

@@ -39,7 +39,7 @@ constexpr uint32_t KILL_STALL_US = 200;
 constexpr uint32_t ABORT_POLLS = 1000;
 constexpr uint32_t ABORT_POLL_US = 5;
 
-uint32_t num_queues(const kel_hal* kh) { return kh->kh_caps.hc_total_queues; }
+uint32_t num_queues(const kel_hal* kh) { return kh->kh_caps.kh_num_tx_queues; }
 
 bool invalid_queue(kel_hal* kh, uint32_t q, const char* func)
 {
@@ -71,8 +71,8 @@ void write_secondary_masks(kel_hal* kh)
 uint32_t cab_ready_time(const kel_hal* kh, uint32_t ready_time_tu)
 {
     const kel_hal_config& c = kh->kh_config;
-    int64_t us = (int64_t)ready_time_tu * 1024 - (int64_t)c.kc_beacon_extra_backoff - (int64_t)c.kc_beacon_sw_lead +
-                 (int64_t)c.kc_beacon_dma_lead;
+    int64_t us = (int64_t)ready_time_tu * 1024 - (int64_t)c.kh_beacon_extra_backoff - (int64_t)c.kh_beacon_sw_lead +
+                 (int64_t)c.kh_beacon_dma_lead;
     if (us < 0)
         us = 0;
     return (uint32_t)us & 0xFFFFFF;
@@ -108,24 +108,24 @@ uint32_t kr7200SetupTxQueue(kel_hal* kh, uint32_t type, const kel_hal_txq_info* 
     int32_t q;
 
     switch (type) {
-    case KH_TXQ_DATA:
-        for (q = 0; q < (int32_t)KR7200_NUM_TX_QUEUES && q < n - 4 && kr->kh_txq[q].type != KH_TXQ_INACTIVE; q++)
+    case HAL_TX_QUEUE_DATA:
+        for (q = 0; q < (int32_t)KR7200_NUM_TX_QUEUES && q < n - 4 && kr->kh_txq[q].type != HAL_TX_QUEUE_INACTIVE; q++)
             ;
         if (q == n - 4) {
             kel_hal_debug_print(kh, KH_DBG_QUEUE, "%s: no available tx queue\n", __func__);
             return KR7200_TX_QUEUE_NONE;
         }
         break;
-    case KH_TXQ_BEACON:
+    case HAL_TX_QUEUE_BEACON:
         q = n - 1;
         break;
-    case KH_TXQ_CAB:
+    case HAL_TX_QUEUE_CAB:
         q = n - 2;
         break;
-    case KH_TXQ_UAPSD:
+    case HAL_TX_QUEUE_UAPSD:
         q = n - 4;
         break;
-    case KR7200_TXQ_CFEND:
+    case HAL_TX_QUEUE_CFEND:
         q = n - 3;
         break;
     default:
@@ -135,7 +135,7 @@ uint32_t kr7200SetupTxQueue(kel_hal* kh, uint32_t type, const kel_hal_txq_info* 
     if (q < 0 || q >= (int32_t)KR7200_NUM_TX_QUEUES)
         return KR7200_TX_QUEUE_NONE;
     kel_hal_tx_queue* txq = &kr->kh_txq[q];
-    if (txq->type != KH_TXQ_INACTIVE) {
+    if (txq->type != HAL_TX_QUEUE_INACTIVE) {
         kel_hal_debug_print(kh, KH_DBG_QUEUE, "%s: tx queue %u already active\n", __func__, (uint32_t)q);
         return KR7200_TX_QUEUE_NONE;
     }
@@ -149,7 +149,7 @@ uint32_t kr7200SetupTxQueue(kel_hal* kh, uint32_t type, const kel_hal_txq_info* 
         txq->aifs = 2;
         txq->cwmin = KH_TXQ_USE_DEFAULT;
         txq->cwmax = 1023;
-        txq->short_retry = kh->kh_config.kc_common.kc_short_retry;
+        txq->short_retry = kh->kh_config.kc_common.kh_defaultShortRetry;
         txq->long_retry = 10;
     }
     kel_hal_debug_print(kh, KH_DBG_QUEUE, "%s: queue %u\n", __func__, (uint32_t)q);
@@ -175,11 +175,11 @@ bool kr7200ReleaseTxQueue(kel_hal* kh, uint32_t q)
     kel_hal_kr7200* kr = kr7200_from_hal(kh);
     if (invalid_queue(kh, q, __func__))
         return false;
-    if (kr->kh_txq[q].type == KH_TXQ_INACTIVE) {
+    if (kr->kh_txq[q].type == HAL_TX_QUEUE_INACTIVE) {
         kel_hal_debug_print(kh, KH_DBG_QUEUE, "%s: inactive queue %u\n", __func__, q);
         return false;
     }
-    kr->kh_txq[q].type = KH_TXQ_INACTIVE;
+    kr->kh_txq[q].type = HAL_TX_QUEUE_INACTIVE;
     set_queue_bit(&kr->kh_tx_ok_mask, q, false);
     set_queue_bit(&kr->kh_tx_err_mask, q, false);
     set_queue_bit(&kr->kh_tx_desc_mask, q, false);
@@ -197,7 +197,7 @@ bool kr7200ResetTxQueue(kel_hal* kh, uint32_t q)
     if (invalid_queue(kh, q, __func__))
         return false;
     kel_hal_tx_queue* txq = &kr->kh_txq[q];
-    if (txq->type == KH_TXQ_INACTIVE) {
+    if (txq->type == HAL_TX_QUEUE_INACTIVE) {
         kel_hal_debug_print(kh, KH_DBG_QUEUE, "%s: inactive queue %u\n", __func__, q);
         return true;
     }
@@ -214,7 +214,7 @@ bool kr7200ResetTxQueue(kel_hal* kh, uint32_t q)
         wr(kh, KR7200_Q_CBR(q), (txq->cbr_period & 0xFFFFFF) | (txq->cbr_overflow_limit << 24));
         rmw(kh, KR7200_Q_MISC(q), 0, Q_MISC_CBR | (txq->cbr_overflow_limit ? Q_MISC_CBR_OVF : 0));
     }
-    if (txq->ready_time && txq->type != KH_TXQ_CAB)
+    if (txq->ready_time && txq->type != HAL_TX_QUEUE_CAB)
         wr(kh, KR7200_Q_RDYTIMECFG(q), (txq->ready_time & 0xFFFFFF) | Q_RDYTIME_EN);
     wr(kh, KR7200_D_CHNTIME(q), (txq->burst_time & 0xFFFFF) | (txq->burst_time ? D_CHNTIME_EN : 0));
     if (txq->burst_time && (txq->flags & KR7200_TXQ_RDYTIME_EXP))
@@ -225,16 +225,16 @@ bool kr7200ResetTxQueue(kel_hal* kh, uint32_t q)
         rmw(kh, KR7200_D_MISC(q), 0, D_MISC_FRAG_BURST_BACKOFF);
 
     switch (txq->type) {
-    case KH_TXQ_BEACON:
+    case HAL_TX_QUEUE_BEACON:
         rmw(kh, KR7200_Q_MISC(q), 0, Q_MISC_BEACON);
         rmw(kh, KR7200_D_MISC(q), 0, D_MISC_BEACON);
         break;
-    case KH_TXQ_CAB:
+    case HAL_TX_QUEUE_CAB:
         rmw(kh, KR7200_Q_MISC(q), 0, Q_MISC_CAB);
         wr(kh, KR7200_Q_RDYTIMECFG(q), cab_ready_time(kh, txq->ready_time) | Q_RDYTIME_EN);
         rmw(kh, KR7200_D_MISC(q), 0, D_MISC_CAB);
         break;
-    case KH_TXQ_UAPSD:
+    case HAL_TX_QUEUE_UAPSD:
         rmw(kh, KR7200_D_MISC(q), 0, D_MISC_UAPSD);
         break;
     default:

@@ -21,7 +21,7 @@ constexpr uint32_t KR7200_TXQ_TXURNINT = 0x08;
 constexpr uint32_t KR7200_TXQ_BACKOFF_DISABLE = 0x10;
 constexpr uint32_t KR7200_TXQ_RDYTIME_EXP = 0x40;
 constexpr uint32_t KR7200_TXQ_FRAG_BURST_BACKOFF = 0x80;
-constexpr uint32_t KR7200_TXQ_CFEND = 6;          // queue type of the CF-End queue
+constexpr uint32_t HAL_TX_QUEUE_CFEND = 6;  // queue type of the CF-End queue
 
 /* Registers. */
 constexpr uint32_t KR7200_TXCFG = 0x0030;

@@ -28,10 +28,10 @@ constexpr uint32_t CHAIN_STEP = 0x1000;
 
 /* Fields swapped back after a byte-order swap (the spur frequencies sit at
    odd offsets: their two bytes are exchanged too). */
-constexpr uint32_t SWAP16[] = {L::LENGTH, L::CHECKSUM, L::VERSION, L::REGULATORY_DOMAIN, L::REGULATORY_DOMAIN + 2,
-                               L::RF_SILENT, L::UNREAD_WORD, L::DEVICE_CAPABILITY, L::SPURS, L::SPURS + 4,
-                               L::SPURS + 8, L::SPURS + 12, L::SPURS + 16};
-constexpr uint32_t SWAP32[] = {L::ANT_CTRL_COMMON, L::ANT_CTRL_CHAIN, L::ANT_CTRL_CHAIN + 4};
+constexpr uint32_t SWAP16[] = {L::length, L::checksum, L::version, L::regulatoryDomain, L::regulatoryDomain + 2,
+                               L::rfSilentWord, L::UNREAD_WORD, L::deviceCapability, L::spurChannels, L::spurChannels + 4,
+                               L::spurChannels + 8, L::spurChannels + 12, L::spurChannels + 16};
+constexpr uint32_t SWAP32[] = {L::commonAntennaControl, L::chainAntennaControl, L::chainAntennaControl + 4};
 
 /* Strong-signal analog variants 1 and 2 of 0x7808 and 0x785C. */
 constexpr uint32_t RSSI_ANALOG[2] = {0x06DB6400, 0x06DB6800};
@@ -42,7 +42,7 @@ int32_t s8(const kel_hal* kh, uint32_t off) { return (int8_t)u8(kh, off); }
 uint16_t u16(const kel_hal* kh, uint32_t off) { return kr7200_image16(kr_of(kh), off); }
 uint32_t u32(const kel_hal* kh, uint32_t off) { return (uint32_t)u16(kh, off) | (uint32_t)u16(kh, off + 2) << 16; }
 uint16_t minor(const kel_hal* kh) { return kr7200_image_minor(kr_of(kh)); }
-bool open_loop(const kel_hal* kh) { return u8(kh, L::OPEN_LOOP) != 0; }
+bool open_loop(const kel_hal* kh) { return u8(kh, L::openLoopPowerControl) != 0; }
 bool is_2ghz(const kel_hal_chan_entry* c) { return (c->channel_flags & CHANNEL_2GHZ) != 0; }
 bool is_ht40(const kel_hal_chan_entry* c) { return (c->channel_flags & (CHANNEL_HT40PLUS | CHANNEL_HT40MINUS)) != 0; }
 uint32_t chains_in(uint8_t mask) { return (mask & 1u) + ((mask >> 1) & 1u) + ((mask >> 2) & 1u); }
@@ -79,23 +79,23 @@ uint32_t kr7240EepromGetParam(kel_hal* kh, uint32_t param)
         return header;
     switch (param) {
     case KR7200_EEP_NFTHRESH_2:
-        return (uint32_t)s8(kh, L::CHAIN_THRESHOLD);
+        return (uint32_t)s8(kh, L::chainThreshold);
     case KR7200_EEP_MINOR_REV:
         return minor(kh);
     case KR7200_EEP_TX_MASK:
-        return u8(kh, L::TX_CHAIN_MASK);
+        return u8(kh, L::txChainMask);
     case KR7200_EEP_RX_MASK:
-        return u8(kh, L::RX_CHAIN_MASK);
+        return u8(kh, L::rxChainMask);
     case KR7200_EEP_OL_PWRCTRL:
-        return u8(kh, L::OPEN_LOOP);
+        return u8(kh, L::openLoopPowerControl);
     case KR7200_EEP_DEV_TYPE:
-        return u8(kh, L::DEVICE_TYPE);
+        return u8(kh, L::deviceType);
     case KR7200_EEP_TEMPSENSE_SLOPE:
-        return minor(kh) >= 2 ? (uint32_t)s8(kh, L::TEMP_SLOPE) : 0;
+        return minor(kh) >= 2 ? (uint32_t)s8(kh, L::tempSlope) : 0;
     case KR7200_EEP_TEMPSENSE_SLOPE_PAL_ON:
-        return minor(kh) >= 3 ? (uint32_t)s8(kh, L::TEMP_SLOPE2) : 0;
+        return minor(kh) >= 3 ? (uint32_t)s8(kh, L::tempSlope2) : 0;
     case KR7200_EEP_DEV_TYPE_BIT4:
-        return (u8(kh, L::DEVICE_TYPE) >> 4) & 1;
+        return (u8(kh, L::deviceType) >> 4) & 1;
     default:
         return 0;
     }
@@ -106,7 +106,7 @@ uint32_t kr7240EepromGetAntCfg(kel_hal* kh, const kel_hal_chan_entry*, uint8_t i
     if (index != 0)
         return KH_STATUS_NOT_HANDLED;
     if (config)
-        *config = u32(kh, L::ANT_CTRL_COMMON) & 0xFFFF;
+        *config = u32(kh, L::commonAntennaControl) & 0xFFFF;
     return KH_OK;
 }
 
@@ -117,32 +117,32 @@ bool kr7240EepromSetBoardValues(kel_hal* kh, const kel_hal_chan_entry* chan)
         wr(kh, 0x9964, ant);
     for (uint32_t c = 0; c < L::CHAINS; c++) {
         const uint32_t off = CHAIN_STEP * c;
-        wr(kh, 0x9960 + off, u32(kh, L::ANT_CTRL_CHAIN + 4 * c));
-        field(kh, 0x9920 + off, 5, 6, u8(kh, L::IQ_CORR_I + c));
-        field(kh, 0x9920 + off, 0, 5, u8(kh, L::IQ_CORR_Q + c));
-        field(kh, 0xA20C + off, 12, 5, u8(kh, L::MARGIN_B + c));
-        field(kh, 0xA20C + off, 0, 6, u8(kh, L::ATTENUATION_B + c));
-        field(kh, 0x9848 + off, 7, 7, u8(kh, L::ATTENUATION + c));
-        field(kh, 0x9848 + off, 14, 7, u8(kh, L::MARGIN + c));
+        wr(kh, 0x9960 + off, u32(kh, L::chainAntennaControl + 4 * c));
+        field(kh, 0x9920 + off, 5, 6, u8(kh, L::iqCorrI + c));
+        field(kh, 0x9920 + off, 0, 5, u8(kh, L::iqCorrQ + c));
+        field(kh, 0xA20C + off, 12, 5, u8(kh, L::chainMarginB + c));
+        field(kh, 0xA20C + off, 0, 6, u8(kh, L::chainAttenuationB + c));
+        field(kh, 0x9848 + off, 7, 7, u8(kh, L::chainAttenuation + c));
+        field(kh, 0x9848 + off, 14, 7, u8(kh, L::chainMargin + c));
     }
-    field(kh, 0x9844, 7, 7, u8(kh, is_ht40(chan) ? L::SETTLING_HT40 : L::SETTLING));
+    field(kh, 0x9844, 7, 7, u8(kh, is_ht40(chan) ? L::settlingHt40 : L::settling));
 
-    field(kh, 0x9850, 0, 8, u8(kh, L::ADC_SIZE));
-    const uint32_t ta = u8(kh, L::TIMING_A), tc = u8(kh, L::TIMING_C);
+    field(kh, 0x9850, 0, 8, u8(kh, L::adcSize));
+    const uint32_t ta = u8(kh, L::timingA), tc = u8(kh, L::timingC);
     wr(kh, 0x9834, ta << 24 | ta << 16 | tc << 8 | tc);
-    field(kh, 0x9828, 16, 8, u8(kh, L::TIMING_B));
-    field(kh, 0x9864, 12, 8, u8(kh, L::THRESHOLD));
-    field(kh, 0x99B8, 0, 8, u8(kh, L::THRESHOLD));
+    field(kh, 0x9828, 16, 8, u8(kh, L::timingB));
+    field(kh, 0x9864, 12, 8, u8(kh, L::threshold));
+    field(kh, 0x99B8, 0, 8, u8(kh, L::threshold));
 
     uint32_t bias = 0;
     for (uint32_t i = 0; i < 6; i++)
-        bias |= (uint32_t)(u8(kh, L::ANALOG_BIAS + i) & 7) << (29 - 3 * i);
+        bias |= (uint32_t)(u8(kh, L::analogBias + i) & 7) << (29 - 3 * i);
     for (uint32_t reg : {0x7808u, 0x785Cu})
         kr7200RegWriteAnalogDelay(kh, reg, (rd(kh, reg) & 0x3FFF) | bias);
 
-    field(kh, 0x9824, 0, 8, u8(kh, L::TIMING_D));
-    field(kh, 0x9824, 8, 8, u8(kh, L::TIMING_E));
-    analogShiftRegRMW(kh, 0x78B4, bits(30, 2), 30, u8(kh, L::XPA_BIAS_LEVEL));
+    field(kh, 0x9824, 0, 8, u8(kh, L::timingD));
+    field(kh, 0x9824, 8, 8, u8(kh, L::timingE));
+    analogShiftRegRMW(kh, 0x78B4, bits(30, 2), 30, u8(kh, L::xpaBiasLevel));
 
     if (kh->kh_opmode == HAL_M_STA && (kh->kh_config.kc_common.kc_rssi_tx_power & 1))
         strong_signal_tables(kh);
@@ -170,16 +170,16 @@ bool kr7240EepromSetPowerCalTable(kel_hal* kh, const uint8_t* image, kel_hal_cha
                                   int16_t* index_offset)
 {
     kel_hal_kr7200* kr = kr7200_from_hal(kh);
-    const uint8_t gain_mask = image[L::XPD_GAIN_MASK];
+    const uint8_t gain_mask = image[L::xpdGainMask];
     const uint16_t overlap =
-        minor(kh) >= 2 ? image[L::PD_GAIN_OVERLAP] : (uint16_t)(rd(kh, REG_GAIN_BOUNDARIES) & 0xF);
+        minor(kh) >= 2 ? image[L::pdGainOverlap] : (uint16_t)(rd(kh, REG_GAIN_BOUNDARIES) & 0xF);
     const bool ol = open_loop(kh);
     if (!is_2ghz(chan)) {
         kel_hal_debug_print(kh, KH_DBG_EEPROM, "%s:pCalBChans is NULL\n", __func__);
         return false;
     }
     /* The shift of the table must stay within its 128 entries. */
-    const int32_t t = (int8_t)image[L::POWER_TABLE_OFFSET];
+    const int32_t t = (int8_t)image[L::powerTableOffset];
     if (t < NO_TABLE_OFFSET || t > MAX_TABLE_OFFSET) {
         kel_hal_debug_print(kh, KH_DBG_EEPROM, "%s: power table offset %d out of range\n", __func__, t);
         return false;
@@ -193,7 +193,7 @@ bool kr7240EepromSetPowerCalTable(kel_hal* kh, const uint8_t* image, kel_hal_cha
     const uint16_t num = kr7200PdGainsFromMask(gain_mask, KR7200_PD_GAINS, gains);
     kr7200WritePdGains(kh, num, gains);
 
-    const uint8_t chain_mask = image[L::TX_CHAIN_MASK];
+    const uint8_t chain_mask = image[L::txChainMask];
     for (uint32_t c = 0; c < L::CHAINS; c++) {
         if (!(chain_mask & (1u << c)))
             continue;
@@ -233,7 +233,7 @@ uint32_t kr7200EepromKr7240SetTransmitPower(kel_hal* kh, const uint8_t* image, k
         return KH_OK;
     const bool ht40 = is_ht40(chan);
     const uint32_t mode = kel_hal_chan_to_wireless_mode(kh, chan);
-    const int16_t ht40_inc = minor(kh) >= 2 ? (int16_t)image[L::HT40_POWER_INC] : OLD_HT40_INCREMENT;
+    const int16_t ht40_inc = minor(kh) >= 2 ? (int16_t)image[L::ht40PowerIncrease] : OLD_HT40_INCREMENT;
 
     kr7200RatePowerArray a = {};
     if (!kr7240EepromSetPowerPerRateTable(kh, chan, a, ctl, ant_reduction, reg_max, limit, 0)) {
@@ -258,7 +258,7 @@ uint32_t kr7200EepromKr7240SetTransmitPower(kel_hal* kh, const uint8_t* image, k
     kh->kh_max_power_level =
         (uint16_t)(level - SINGLE_CHIP_POWER_OFFSET + (chains == 2 ? 6 : chains == 3 ? 10 : 0));
 
-    if (kh->kh_config.kc_tpc_enabled) {
+    if (kh->kh_config.kh_tpcEnabled) {
         const kel_channel c{chan->channel, chan->channel_flags, chan->priv_flags, 0, 0, 0, 0, 0};
         for (uint8_t mask : {(uint8_t)1, (uint8_t)5}) {
             kr7200RatePowerArray per_chain = {};

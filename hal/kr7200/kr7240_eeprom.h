@@ -12,21 +12,26 @@
 namespace kr7240_layout {
 constexpr uint32_t SIZE = 726;
 constexpr uint32_t EEPROM_START = 0x80;   // EEPROM word of image byte 0
-constexpr uint32_t LENGTH = 0, CHECKSUM = 2, VERSION = 4, CAPABILITY_FLAGS = 6, REGULATORY_DOMAIN = 8,
-                   MAC_ADDRESS = 12, RX_CHAIN_MASK = 18, TX_CHAIN_MASK = 19, RF_SILENT = 20, UNREAD_WORD = 22,
-                   DEVICE_CAPABILITY = 24, DEVICE_TYPE = 30, OPEN_LOOP = 31, POWER_TABLE_OFFSET = 32,
-                   TEMP_SLOPE = 33, TEMP_SLOPE2 = 34, CUSTOMER_DATA = 64;
-/* the modal header's fields (per-chain fields: chain 0, then chain 1) */
-constexpr uint32_t ANT_CTRL_CHAIN = 96, ANT_CTRL_COMMON = 104, ANTENNA_GAIN = 108, SETTLING = 110,
-                   ATTENUATION = 111, MARGIN = 113, ADC_SIZE = 115, TIMING_A = 116, TIMING_B = 117, TIMING_C = 118,
-                   THRESHOLD = 119, CHAIN_THRESHOLD = 120, XPD_GAIN_MASK = 122, IQ_CORR_I = 124, IQ_CORR_Q = 126,
-                   PD_GAIN_OVERLAP = 128, XPA_BIAS_LEVEL = 129, TIMING_D = 130, TIMING_E = 131,
-                   HT40_POWER_INC = 132, ATTENUATION_B = 133, MARGIN_B = 135, SETTLING_HT40 = 137,
-                   ANALOG_BIAS = 139, SPURS = 175;
+constexpr uint32_t length = 0, checksum = 2, version = 4, capabilityFlags = 6, regulatoryDomain = 8,
+                   macAddress = 12, rxChainMask = 18, txChainMask = 19, rfSilentWord = 20, UNREAD_WORD = 22,
+                   deviceCapability = 24, deviceType = 30, openLoopPowerControl = 31, powerTableOffset = 32,
+                   tempSlope = 33, tempSlope2 = 34, CUSTOMER_DATA = 64;
+/* the modal header (kr7240EepromModal) and its fields, as image offsets (per-chain fields: chain 0, then
+   chain 1) */
+constexpr uint32_t kr7240EepromModal = 96;
+constexpr uint32_t chainAntennaControl = 96, commonAntennaControl = 104, antennaGain = 108, settling = 110,
+                   chainAttenuation = 111, chainMargin = 113, adcSize = 115, timingA = 116, timingB = 117,
+                   timingC = 118, threshold = 119, chainThreshold = 120, xpdGainMask = 122, iqCorrI = 124,
+                   iqCorrQ = 126, pdGainOverlap = 128, xpaBiasLevel = 129, timingD = 130, timingE = 131,
+                   ht40PowerIncrease = 132, chainAttenuationB = 133, chainMarginB = 135, settlingHt40 = 137,
+                   analogBias = 139, spurChannels = 175;
 /* calibration piers: bins, then per chain three 40-byte slots */
 constexpr uint32_t PIER_BINS = 195, PIERS = 3, PIER_DATA = 198, CHAIN_PIER_BYTES = 120, PIER_SLOT = 40,
                    OPEN_LOOP_TEMP = 208;
 constexpr uint32_t CHAINS = 2;
+static_assert(CUSTOMER_DATA + 32 == kr7240EepromModal && chainAntennaControl == kr7240EepromModal &&
+                  spurChannels + 5 * 4 == PIER_BINS && PIER_DATA + CHAINS * CHAIN_PIER_BYTES == 438,
+              "the modal header lies between the customer data and the piers, the piers before the target powers");
 }  // namespace kr7240_layout
 
 bool kr7240FillEeprom(kel_hal* kh);

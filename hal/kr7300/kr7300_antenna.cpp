@@ -80,7 +80,7 @@ void kr7300_set_power_led_state(kel_hal* kh, uint32_t on)
 
 /* ---- antennas ---------------------------------------------------------------------------- */
 
-void kr7300_ant_div_comb_get_config(kel_hal* kh, kel_hal_ant_comb_config* config)
+void kr7300_ant_div_comb_get_config(kel_hal* kh, kel_ant_comb_config* config)
 {
     const uint32_t v = rd(kh, KR_PHY_MC_GAIN_CTRL);
     config->main_lna_conf = (v >> 27) & 3;
@@ -96,7 +96,7 @@ void kr7300_ant_div_comb_get_config(kel_hal* kh, kel_hal_ant_comb_config* config
         config->conf_group = 0;
 }
 
-void kr7300_ant_div_comb_set_config(kel_hal* kh, const kel_hal_ant_comb_config* config)
+void kr7300_ant_div_comb_set_config(kel_hal* kh, const kel_ant_comb_config* config)
 {
     const uint32_t mode = kr7300_from_hal(kh)->kh_ant_switch_mode;
     if ((kr7300_is_mac(kh, KR7300_MAC_240) || kr7300_is_tesselin(kh)) && mode >= 1 && mode <= 4)
@@ -147,7 +147,7 @@ bool kr7300_set_antenna_switch(kel_hal* kh, uint32_t setting, const kel_channel*
 
 void kr7300_enable_tpc(kel_hal* kh)
 {
-    kh->kh_config.kc_tpc_enabled = 1;
+    kh->kh_config.kh_tpcEnabled = 1;
     rmw(kh, KR_PHY_TPC_1, 0, 1u << 6);
 }
 

@@ -25,8 +25,8 @@ void kr7300_set_network_led_state(kel_hal* kh, uint32_t on);
 /* Slots 206, 207: the combining settings in 0x9E28. The set leaves the
    register alone while a fixed antenna (switch modes 1-4) is in force on
    MAC 0x240 and 0x2C0. */
-void kr7300_ant_div_comb_get_config(kel_hal* kh, kel_hal_ant_comb_config* config);
-void kr7300_ant_div_comb_set_config(kel_hal* kh, const kel_hal_ant_comb_config* config);
+void kr7300_ant_div_comb_get_config(kel_hal* kh, kel_ant_comb_config* config);
+void kr7300_ant_div_comb_set_config(kel_hal* kh, const kel_ant_comb_config* config);
 
 /* Slot 94: no stored antenna configurations on this family; always 12. */
 uint32_t kr7300_select_ant_config(kel_hal* kh, uint32_t cfg);

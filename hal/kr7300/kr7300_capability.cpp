@@ -69,7 +69,7 @@ bool kr7300_fill_capability_info(kel_hal* kh)
     kh->kh_cap71_value = img[L::device_kind];
 
     uint32_t queues = img[L::device_capabilities] >> 4;
-    caps->hc_total_queues = (uint16_t)(queues ? queues : 10);
+    caps->kh_num_tx_queues = (uint16_t)(queues ? queues : 10);
     caps->hc_keycache_size = 128;
     caps->hc_low_5ghz_chan = 4920;
     caps->hc_high_5ghz_chan = 6100;
@@ -221,7 +221,7 @@ uint32_t kr7300_get_capability(kel_hal* kh, uint32_t id, uint32_t sub_id, uint32
         return KH_CAP_NOT_HANDLED;
     case 16:
         if (sub_id == 1)
-            return kh->kh_config.kc_tpc_enabled ? KH_CAP_YES : KH_CAP_OFF;
+            return kh->kh_config.kh_tpcEnabled ? KH_CAP_YES : KH_CAP_OFF;
         return KH_CAP_YES;
     case 19:
         if (sub_id == 0)
@@ -298,7 +298,7 @@ bool kr7300_set_capability(kel_hal* kh, uint32_t id, uint32_t sub_id, uint32_t v
         KH_REG_WRITE(kh, 0x8048, value);
         return true;
     case 16:
-        kh->kh_config.kc_tpc_enabled = value != 0;
+        kh->kh_config.kh_tpcEnabled = value != 0;
         return true;
     case 19:
         kr->kh_keycache_word = with_bit(kr->kh_keycache_word, KR7300_KEYCACHE_BIT31, value != 0);

@@ -204,7 +204,7 @@ uint32_t kr7300_proc_rx_desc_fast(kel_hal*, void*, uint32_t, void*, kel_rx_statu
     rs->rs_keyix = (w11 & KR_RXS11_KEY_IDX_VALID) ? (uint8_t)((w11 >> 9) & 0x7F) : KR7300_RX_KEYIX_NONE;
     rs->rs_rate = (uint8_t)(w[1] >> 24);
     rs->rs_more = bit(w[2], KR_RXS2_MORE);
-    rs->rs_aggr = bit(w11, KR_RXS11_AGGR);
+    rs->rs_isaggr = bit(w11, KR_RXS11_AGGR);
     rs->rs_more_aggr = bit(w11, KR_RXS11_MORE_AGGR);
     rs->rs_antenna = (uint8_t)((w[4] >> 8) & 7);
     rs->rs_status11_bit7 = bit(w11, KR_RXS11_BIT7);

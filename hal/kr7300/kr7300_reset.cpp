@@ -188,7 +188,7 @@ bool full_reset_body(kel_hal* kh, uint32_t opmode, kel_channel* chan, kel_hal_ch
     }
     for (uint32_t q = 0; q < 10; q++)
         wr(kh, 0x1000 + 4 * q, 1u << q);
-    for (uint32_t q = 0; q < kh->kh_caps.hc_total_queues && q < KR7300_NUM_TX_QUEUES; q++)
+    for (uint32_t q = 0; q < kh->kh_caps.kh_num_tx_queues && q < KR7300_NUM_TX_QUEUES; q++)
         kr7300_reset_tx_queue(kh, q);
     kr7300_init_interrupt_masks(kh, opmode);
     kr->kh_imr_initialised = 1;

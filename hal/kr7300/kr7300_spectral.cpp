@@ -77,7 +77,7 @@ void kr7300_spectral_save_baseband(kel_hal* kh)
     s.valid = 1;
 }
 
-uint32_t kr7300_get_spectral_params(kel_hal* kh, kel_hal_spectral_params* p)
+uint32_t kr7300_get_spectral_params(kel_hal* kh, kel_hal_spectral_param* p)
 {
     const uint32_t v = rd(kh, KR_SPECTRAL);
     p->fft_period = static_cast<uint16_t>((v >> 4) & 0xF);
@@ -87,7 +87,7 @@ uint32_t kr7300_get_spectral_params(kel_hal* kh, kel_hal_spectral_params* p)
     return p->short_report;
 }
 
-uint32_t kr7300_configure_spectral_scan(kel_hal* kh, kel_hal_spectral_params* p)
+uint32_t kr7300_configure_spectral_scan(kel_hal* kh, kel_hal_spectral_param* p)
 {
     kr7300_spectral_prepare(kh);
     uint32_t v = rd(kh, KR_SPECTRAL);

@@ -6,8 +6,8 @@
 #include "hal/kel_hal_spectral.h"
 #include "hal/kr7300/kr7300_state.h"
 
-uint32_t kr7300_configure_spectral_scan(kel_hal* kh, kel_hal_spectral_params* params);
-uint32_t kr7300_get_spectral_params(kel_hal* kh, kel_hal_spectral_params* params);
+uint32_t kr7300_configure_spectral_scan(kel_hal* kh, kel_hal_spectral_param* params);
+uint32_t kr7300_get_spectral_params(kel_hal* kh, kel_hal_spectral_param* params);
 uint32_t kr7300_start_spectral_scan(kel_hal* kh);
 uint32_t kr7300_stop_spectral_scan(kel_hal* kh);
 uint32_t kr7300_is_spectral_enabled(kel_hal* kh);

@@ -325,5 +325,5 @@ const kel_hal kr7300_hal_template = {
     .kh_eeprom_write = kr7300_eeprom_write,
     .kh_get_eeprom_image = kr7300_get_eeprom_image,
     .kh_get_chip_power_limits = kr7300_get_chip_power_limits,
-    .kh_get_nf_adjust = ieee80211_return_zero,
+    .kh_reserved_253 = ieee80211_return_zero,
 };

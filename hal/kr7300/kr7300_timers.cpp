@@ -50,8 +50,8 @@ void kr7300_beacon_init(kel_hal* kh, uint32_t next_beacon, uint32_t period, uint
         rmw(kh, KR_TXCFG, 0, KR_TXCFG_ADHOC_BEACON_ATIM);
     const uint32_t n = next_beacon * EIGHTH_TU_US;
     wr(kh, KR_NEXT_TBTT, n);
-    wr(kh, KR_NEXT_DMA_BEACON_ALERT, n - kh->kh_config.kc_beacon_dma_lead);
-    wr(kh, KR_NEXT_SWBA, n - kh->kh_config.kc_beacon_sw_lead);
+    wr(kh, KR_NEXT_DMA_BEACON_ALERT, n - kh->kh_config.kh_beacon_dma_lead);
+    wr(kh, KR_NEXT_SWBA, n - kh->kh_config.kh_beacon_sw_lead);
     const uint32_t p = (period & KR7300_BEACON_PERIOD_MASK) * EIGHTH_TU_US;
     wr(kh, KR_BEACON_PERIOD, p);
     wr(kh, KR_DMA_BEACON_PERIOD, p);

@@ -36,7 +36,7 @@ constexpr uint32_t KR_QUIET_PERIOD_KILL = 100;
 constexpr uint32_t KR_ABORT_POLLS = 1000;
 constexpr uint32_t KR_ABORT_POLL_US = 5;
 
-uint32_t num_queues(const kel_hal* kh) { return kh->kh_caps.hc_total_queues; }
+uint32_t num_queues(const kel_hal* kh) { return kh->kh_caps.kh_num_tx_queues; }
 
 /* A queue number the handle has a record for. */
 bool valid_queue(const kel_hal* kh, uint32_t q) { return q < num_queues(kh) && q < KR7300_NUM_TX_QUEUES; }
@@ -82,8 +82,8 @@ void set_tx_q_interrupts(kel_hal* kh)
 uint32_t cab_ready_time(const kel_hal* kh, uint32_t ready_time_tu)
 {
     const kel_hal_config& c = kh->kh_config;
-    int64_t us = (int64_t)ready_time_tu * 1024 + (int64_t)c.kc_beacon_dma_lead - (int64_t)c.kc_beacon_sw_lead -
-                 (int64_t)c.kc_beacon_extra_backoff;
+    int64_t us = (int64_t)ready_time_tu * 1024 + (int64_t)c.kh_beacon_dma_lead - (int64_t)c.kh_beacon_sw_lead -
+                 (int64_t)c.kh_beacon_extra_backoff;
     if (us < 0)
         us = 0;
     return (uint32_t)us & 0xFFFFFF;
@@ -100,24 +100,24 @@ uint32_t kr7300_setup_tx_queue(kel_hal* kh, uint32_t type, const kel_hal_txq_inf
     int32_t q;
 
     switch (type) {
-    case KH_TXQ_DATA:
-        for (q = 0; q < (int32_t)KR7300_NUM_TX_QUEUES && q < n - 4 && kr->kh_txq[q].type != KH_TXQ_INACTIVE; q++)
+    case HAL_TX_QUEUE_DATA:
+        for (q = 0; q < (int32_t)KR7300_NUM_TX_QUEUES && q < n - 4 && kr->kh_txq[q].type != HAL_TX_QUEUE_INACTIVE; q++)
             ;
         if (q >= (int32_t)KR7300_NUM_TX_QUEUES || q >= n - 4) {
             kel_hal_debug_print(kh, KH_DBG_QUEUE, "%s: no available tx queue\n", __func__);
             return KR7300_TX_QUEUE_NONE;
         }
         break;
-    case KH_TXQ_BEACON:
+    case HAL_TX_QUEUE_BEACON:
         q = n - 1;
         break;
-    case KH_TXQ_CAB:
+    case HAL_TX_QUEUE_CAB:
         q = n - 2;
         break;
-    case KH_TXQ_UAPSD:
+    case HAL_TX_QUEUE_UAPSD:
         q = n - 3;
         break;
-    case KH_TXQ_PAPRD:
+    case HAL_TX_QUEUE_PAPRD:
         q = n - 4;
         break;
     default:
@@ -129,7 +129,7 @@ uint32_t kr7300_setup_tx_queue(kel_hal* kh, uint32_t type, const kel_hal_txq_inf
     if (q < 0 || q > 9)
         return KR7300_TX_QUEUE_NONE;
     kel_hal_tx_queue* txq = &kr->kh_txq[q];
-    if (txq->type != KH_TXQ_INACTIVE) {
+    if (txq->type != HAL_TX_QUEUE_INACTIVE) {
         kel_hal_debug_print(kh, KH_DBG_QUEUE, "%s: tx queue %u already active\n", __func__, (uint32_t)q);
         return KR7300_TX_QUEUE_NONE;
     }
@@ -143,7 +143,7 @@ uint32_t kr7300_setup_tx_queue(kel_hal* kh, uint32_t type, const kel_hal_txq_inf
         txq->aifs = 2;
         txq->cwmin = KH_TXQ_USE_DEFAULT;
         txq->cwmax = 1023;
-        txq->short_retry = kh->kh_config.kc_common.kc_short_retry;
+        txq->short_retry = kh->kh_config.kc_common.kh_defaultShortRetry;
         txq->long_retry = kh->kh_config.kc_common.kc_long_retry;
         txq->family_word = 0;
     }
@@ -169,12 +169,12 @@ bool kr7300_release_tx_queue(kel_hal* kh, uint32_t q)
     kel_hal_kr7300* kr = kr7300_from_hal(kh);
     if (invalid_queue(kh, q, __func__))
         return false;
-    if (kr->kh_txq[q].type == KH_TXQ_INACTIVE) {
+    if (kr->kh_txq[q].type == HAL_TX_QUEUE_INACTIVE) {
         kel_hal_debug_print(kh, KH_DBG_QUEUE, "%s: inactive queue %u\n", __func__, q);
         return false;
     }
     kel_hal_debug_print(kh, KH_DBG_QUEUE, "%s: release queue %u\n", __func__, q);
-    kr->kh_txq[q].type = KH_TXQ_INACTIVE;
+    kr->kh_txq[q].type = HAL_TX_QUEUE_INACTIVE;
     set_queue_bit(&kr->kh_txok_interrupt_mask, q, false);
     set_queue_bit(&kr->kh_txerr_interrupt_mask, q, false);
     set_queue_bit(&kr->kh_txeol_interrupt_mask, q, false);
@@ -191,7 +191,7 @@ bool kr7300_reset_tx_queue(kel_hal* kh, uint32_t q)
     if (invalid_queue(kh, q, __func__))
         return false;
     kel_hal_tx_queue* txq = &kr->kh_txq[q];
-    if (txq->type == KH_TXQ_INACTIVE) {
+    if (txq->type == HAL_TX_QUEUE_INACTIVE) {
         kel_hal_debug_print(kh, KH_DBG_QUEUE, "%s: inactive queue %u\n", __func__, q);
         return true;
     }
@@ -212,7 +212,7 @@ bool kr7300_reset_tx_queue(kel_hal* kh, uint32_t q)
         wr(kh, KR_Q_CBRCFG(q), (txq->cbr_period & 0xFFFFFF) | txq->cbr_overflow_limit << 24);
         rmw(kh, KR_Q_MISC(q), 0, txq->cbr_overflow_limit ? KR_Q_MISC_CBR | KR_Q_MISC_CBR_OVF : KR_Q_MISC_CBR);
     }
-    if (txq->ready_time && txq->type != KH_TXQ_CAB)
+    if (txq->ready_time && txq->type != HAL_TX_QUEUE_CAB)
         wr(kh, KR_Q_RDYTIMECFG(q), (txq->ready_time & 0xFFFFFF) | KR_Q_RDYTIMECFG_EN);
     wr(kh, KR_D_CHNTIME(q), txq->burst_time ? (txq->burst_time & 0xFFFFF) | KR_D_CHNTIME_EN : 0);
     if (txq->burst_time && (txq->flags & KH_TXQ_RDYTIME_EXP_POLICY))
@@ -223,18 +223,18 @@ bool kr7300_reset_tx_queue(kel_hal* kh, uint32_t q)
         rmw(kh, KR_D_MISC(q), 0, KR_D_MISC_FRAG_BURST_BACKOFF);
 
     switch (txq->type) {
-    case KH_TXQ_BEACON:
+    case HAL_TX_QUEUE_BEACON:
         rmw(kh, KR_Q_MISC(q), 0, KR_Q_MISC_BEACON);
         rmw(kh, KR_D_MISC(q), 0, KR_D_MISC_BEACON);
         if (kh->kh_opmode != HAL_M_IBSS)
             wr(kh, KR_D_LCL_IFS(q), (txq->aifs & 0xFF) << 20);
         break;
-    case KH_TXQ_CAB:
+    case HAL_TX_QUEUE_CAB:
         rmw(kh, KR_Q_MISC(q), 0, KR_Q_MISC_CAB);
         wr(kh, KR_Q_RDYTIMECFG(q), cab_ready_time(kh, txq->ready_time) | KR_Q_RDYTIMECFG_EN);
         rmw(kh, KR_D_MISC(q), 0, KR_D_MISC_CAB);
         break;
-    case KH_TXQ_UAPSD:
+    case HAL_TX_QUEUE_UAPSD:
         rmw(kh, KR_D_MISC(q), 0, KR_D_MISC_UAPSD);
         break;
     case KH_TXQ_TYPE5:

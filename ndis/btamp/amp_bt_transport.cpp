@@ -195,15 +195,15 @@ ULONG acl_from_bt(PVOID context, const UCHAR* bytes, ULONG length)
 
 NTSTATUS register_with_bt(AMP_BT_TRANSPORT* t)
 {
-    uint8_t record[AMP_BT_REG_SIZE] = {};
-    kdl_put_le32(record + AMP_BT_REG_VERSION, 1);
-    put_le64(record + AMP_BT_REG_CONTEXT, (uint64_t)(uintptr_t)t);
-    kdl_put_le32(record + AMP_BT_REG_KIND, 10);
-    kdl_put_le32(record + AMP_BT_REG_VALUE, t->value);
-    put_le64(record + AMP_BT_REG_ACL_CB, (uint64_t)(uintptr_t)acl_from_bt);
-    put_le64(record + AMP_BT_REG_COMMAND_CB, (uint64_t)(uintptr_t)command_from_bt);
-    std::memcpy(record + AMP_BT_REG_SIGNATURE, AMP_BT_SIGNATURE, sizeof AMP_BT_SIGNATURE);
-    return Amp11BtSendIoctl(t, AMP_BT_IOCTL_REGISTER, record, AMP_BT_REG_SIZE, AMP_BT_REG_OUTPUT);
+    uint8_t record[AMP_BT_REGISTRATION::SIZE] = {};
+    kdl_put_le32(record + AMP_BT_REGISTRATION::VERSION, 1);
+    put_le64(record + AMP_BT_REGISTRATION::CONTEXT, (uint64_t)(uintptr_t)t);
+    kdl_put_le32(record + AMP_BT_REGISTRATION::KIND, 10);
+    kdl_put_le32(record + AMP_BT_REGISTRATION::VALUE, t->value);
+    put_le64(record + AMP_BT_REGISTRATION::ACL_CB, (uint64_t)(uintptr_t)acl_from_bt);
+    put_le64(record + AMP_BT_REGISTRATION::COMMAND_CB, (uint64_t)(uintptr_t)command_from_bt);
+    std::memcpy(record + AMP_BT_REGISTRATION::SIGNATURE, AMP_BT_SIGNATURE, sizeof AMP_BT_SIGNATURE);
+    return Amp11BtSendIoctl(t, AMP_BT_IOCTL_REGISTER, record, AMP_BT_REGISTRATION::SIZE, AMP_BT_REGISTRATION::OUTPUT);
 }
 
 NTSTATUS deregister_from_bt(AMP_BT_TRANSPORT* t, ULONG cookie)

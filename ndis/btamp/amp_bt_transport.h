@@ -14,16 +14,19 @@ constexpr ULONG AMP_BT_IOCTL_ACL = 0x2A04E4;          // cookie, 4 zero bytes, A
 constexpr ULONG AMP_BT_IOCTL_EVENT = 0x2A04E8;        // cookie, 4 zero bytes, HCI event
 constexpr ULONG AMP_BT_IOCTL_DEREGISTER = 0x2A04EC;   // cookie, 4 zero bytes
 
-// The registration record (input of AMP_BT_IOCTL_REGISTER).
-constexpr ULONG AMP_BT_REG_SIZE = 140;
-constexpr ULONG AMP_BT_REG_OUTPUT = 8;
-constexpr ULONG AMP_BT_REG_VERSION = 0;          // 32-bit: 1
-constexpr ULONG AMP_BT_REG_CONTEXT = 4;          // 64-bit: the callbacks' first argument
-constexpr ULONG AMP_BT_REG_KIND = 12;            // 32-bit: 10
-constexpr ULONG AMP_BT_REG_VALUE = 16;           // 32-bit
-constexpr ULONG AMP_BT_REG_ACL_CB = 20;          // 64-bit: AMP_BT_PACKET_CALLBACK
-constexpr ULONG AMP_BT_REG_COMMAND_CB = 28;      // 64-bit: AMP_BT_PACKET_CALLBACK
-constexpr ULONG AMP_BT_REG_SIGNATURE = 60;       // 6 bytes
+// The registration record AMP_BT_REGISTRATION (input of AMP_BT_IOCTL_REGISTER):
+// its size, the size of the answer (the cookie first) and its fields.
+namespace AMP_BT_REGISTRATION {
+constexpr ULONG SIZE = 140;
+constexpr ULONG OUTPUT = 8;
+constexpr ULONG VERSION = 0;          // 32-bit: 1
+constexpr ULONG CONTEXT = 4;          // 64-bit: the callbacks' first argument
+constexpr ULONG KIND = 12;            // 32-bit: 10
+constexpr ULONG VALUE = 16;           // 32-bit
+constexpr ULONG ACL_CB = 20;          // 64-bit: AMP_BT_PACKET_CALLBACK
+constexpr ULONG COMMAND_CB = 28;      // 64-bit: AMP_BT_PACKET_CALLBACK
+constexpr ULONG SIGNATURE = 60;       // 6 bytes
+}  // namespace AMP_BT_REGISTRATION
 constexpr char AMP_BT_SIGNATURE[6] = {'B', 'T', 'W', '1', '1', 'P'};
 // The header in front of each packet sent down: the cookie, 4 zero bytes.
 constexpr ULONG AMP_BT_HEADER = 8;

@@ -388,7 +388,7 @@ BOOLEAN StaAdhocLinkPeer(MP_PORT* port, UCHAR* peer, LONG* rssi)
     if (!a || !port->Vap || read_state(a) != STA_ADHOC_CONNECTED || StaAdhocGetPeerCount(port) <= 0)
         return FALSE;
     wlan_vap_get_bssid(port->Vap, peer);
-    *rssi = wlan_first_peer_beacon_rssi(port->Vap);
+    *rssi = wlan_count_associated(port->Vap);
     return TRUE;
 }
 

@@ -157,7 +157,7 @@ NTSTATUS wow_wakeup(kel_dev*)
 }
 uint32_t get_keycache_size(kel_dev*) { return table().keycache_size; }
 uint32_t led_get_field(kel_dev*) { return table().led_field; }
-uint32_t led_is_idle(kel_dev*) { return table().led_active; }
+uint32_t led_is_active(kel_dev*) { return table().led_active; }
 void led_control(kel_dev*) { rec("led_control"); }
 void rx_requeue(kel_dev*, wbuf* buf)
 {
@@ -880,7 +880,7 @@ const OpEntry kOps[] = {
     OP(radio_disable, radio_disable), OP(rfkill_poll_control, rfkill_poll_control),
     OP(notify_device_removal, notify_device_removal), OP(wow_offload_enabled, wow_offload_enabled),
     OP(set_wow_enable, set_wow_enable), OP(wow_wakeup, wow_wakeup), OP(get_keycache_size, get_keycache_size),
-    OP(led_get_field, led_get_field), OP(led_is_idle, led_is_idle), OP(led_control, led_control),
+    OP(led_get_field, led_get_field), OP(led_is_active, led_is_active), OP(led_control, led_control),
     OP(rx_requeue, rx_requeue), OP(rx_tasklet, rx_tasklet), OP(tx_tasklet, tx_tasklet), OP(rx_init, rx_init),
     OP(tx_init, tx_init), OP(rx_cleanup, rx_cleanup), OP(tx_cleanup, tx_cleanup), OP(tx_flush, tx_flush),
     OP(set_mcastlist, set_mcastlist), OP(set_rxfilter, set_rxfilter), OP(set_beacon_flag, set_beacon_flag),

@@ -77,7 +77,7 @@ struct DevTable {
     uint32_t wow_offload_enabled = 0;
     DevWow wow;                                   // the other wake-on-wireless operations
     uint32_t led_field = 0;                       // led_get_field
-    uint32_t led_active = 0;                      // led_is_idle
+    uint32_t led_active = 0;                      // led_is_active
     uint32_t rx_tasklet_answer = 0;
     uint32_t bt_coex_handled = 1;                 // bt_coex_event
     uint32_t mac_version = 0;                     // the hardware layer's device information 1

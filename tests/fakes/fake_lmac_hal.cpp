@@ -390,7 +390,7 @@ kel_hal* attach(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag, volatil
     kh->kh_get_channel_edges = channel_edges;
     kh->kh_get_wireless_modes = wireless_modes;
     kh->kh_get_chip_power_limits = chip_power_limits;
-    kh->kh_get_nf_adjust = nf_adjust;
+    kh->kh_reserved_253 = nf_adjust;
     install_data_path_slots(kh);
     install_timer_beacon_slots(kh);
     install_settings_slots(kh);

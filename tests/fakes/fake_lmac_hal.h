@@ -116,7 +116,7 @@ struct HalChip {
     uint32_t nlo_status = 0;                    // kh_get_nlo_status
     uint8_t retrieved[7][16] = {};              // kh_wowoffload_retrieve_data bytes per kind (kind 3: the first 16)
     // antennas
-    kel_hal_ant_comb_config comb{};             // kh_ant_div_comb_get_config: bytes 0-2 and the group
+    kel_ant_comb_config comb{};                 // kh_ant_div_comb_get_config: bytes 0-2 and the group
     uint32_t select_answer = 0;                 // kh_select_ant_config (0: selected)
 };
 
@@ -227,7 +227,7 @@ struct HalState {
     std::vector<AppliedPattern> patterns;       // kh_wow_apply_pattern, in call order
     std::vector<std::vector<uint8_t>> downloads;  // offload records downloaded (rekey data, ARP, NS, keep-alive frame), in order
     std::map<uint32_t, uint32_t> gpio_out;      // kh_gpio_set: last level per pin
-    std::vector<kel_hal_ant_comb_config> comb_sets;  // kh_ant_div_comb_set_config records, in order
+    std::vector<kel_ant_comb_config> comb_sets;  // kh_ant_div_comb_set_config records, in order
 
     size_t count(const std::string& slot) const;
     std::vector<HalCall> only(const std::string& slot) const;

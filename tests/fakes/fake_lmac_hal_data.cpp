@@ -32,18 +32,18 @@ uint32_t* desc_at(uint32_t bus, uint32_t len) { return (uint32_t*)plat::dma_host
 uint32_t default_qnum(const HalChip& c, HalState& s, uint32_t type)
 {
     switch (type) {
-    case KH_TXQ_DATA:
+    case HAL_TX_QUEUE_DATA:
         for (uint32_t q = 0; q < c.data_txq_limit && q < 10; q++)
             if (!s.txq_type[q])
                 return q;
         return 0xFFFFFFFF;
-    case KH_TXQ_BEACON:
+    case HAL_TX_QUEUE_BEACON:
         return 9;
-    case KH_TXQ_CAB:
+    case HAL_TX_QUEUE_CAB:
         return 8;
-    case KH_TXQ_UAPSD:
+    case HAL_TX_QUEUE_UAPSD:
         return 7;
-    case KH_TXQ_PAPRD:
+    case HAL_TX_QUEUE_PAPRD:
         return 6;
     case 6:  // CF-End
         return 5;

@@ -202,17 +202,17 @@ uint32_t get_bt_active_gpio(kel_hal* kh, uint32_t, uint32_t arg, uint32_t)
     return 0;
 }
 
-void ant_div_comb_get_config(kel_hal* kh, kel_hal_ant_comb_config* c)
+void ant_div_comb_get_config(kel_hal* kh, kel_ant_comb_config* c)
 {
     record(kh, "ant_div_comb_get_config");
-    const kel_hal_ant_comb_config& chip = hal_chip(kh).comb;
+    const kel_ant_comb_config& chip = hal_chip(kh).comb;
     c->main_lna_conf = chip.main_lna_conf;
     c->alt_lna_conf = chip.alt_lna_conf;
     c->fast_div_bias = chip.fast_div_bias;
     c->conf_group = chip.conf_group;
 }
 
-void ant_div_comb_set_config(kel_hal* kh, const kel_hal_ant_comb_config* c)
+void ant_div_comb_set_config(kel_hal* kh, const kel_ant_comb_config* c)
 {
     record(kh, "ant_div_comb_set_config", c->main_lna_conf, c->alt_lna_conf, c->fast_div_bias);
     hal_state(kh).comb_sets.push_back(*c);

@@ -140,7 +140,7 @@ kel_hal* stub_create(uint32_t magic, uint16_t devid, const kel_hal_config_block*
     kh->kh_eeprom_write = stub_eeprom_write;
     kh->kh_get_eeprom_image = stub_eeprom_image;
     kh->kh_get_chip_power_limits = stub_chip_power_limits;
-    kh->kh_get_nf_adjust = stub_nf_adjust;
+    kh->kh_reserved_253 = stub_nf_adjust;
 
     kh->kh_magic = magic;
     kh->kh_devid = devid;

@@ -271,20 +271,20 @@ TEST_F(HalAttach, ConfigInitCopiesBlockAndSetsFixedDefaults)
     config_.kc_serialize_reg_mode = 1;
     config_.kc_nlo = 5;
     config_.kc_common.kc_wow_feature = 0x81;
-    config_.kc_common.kc_short_retry = 9;
+    config_.kc_common.kh_defaultShortRetry = 9;
     config_.kc_common.kc_long_retry = 4;
     config_.kc_option_bits = 0xFA;  // bits 0-3: 0, 1, 0, 1
     kel_hal* kh = kel_fake::stub_create(KH_MAGIC_KR7300, 0x30, &config_);
     const kel_hal_config& c = kh->kh_config;
-    EXPECT_EQ(c.kc_beacon_dma_lead, 512u);
-    EXPECT_EQ(c.kc_beacon_sw_lead, 10240u);
-    EXPECT_EQ(c.kc_beacon_extra_backoff, 0u);
+    EXPECT_EQ(c.kh_beacon_dma_lead, 512u);
+    EXPECT_EQ(c.kh_beacon_sw_lead, 10240u);
+    EXPECT_EQ(c.kh_beacon_extra_backoff, 0u);
     EXPECT_EQ(c.kc_cfg3, 0u);
     EXPECT_EQ(c.kc_cfg4, 0u);
     EXPECT_EQ(c.kc_mac2040_disable, 0u);
     EXPECT_EQ(c.kc_zero_word, 0u);
     EXPECT_EQ(c.kc_zero_byte, 0u);
-    EXPECT_EQ(c.kc_tpc_enabled, 1u);
+    EXPECT_EQ(c.kh_tpcEnabled, 1u);
     for (const auto& pair : c.kc_spur_chans) {
         EXPECT_EQ(pair[0], KH_CONFIG_NOT_SET);
         EXPECT_EQ(pair[1], KH_CONFIG_NOT_SET);
@@ -303,7 +303,7 @@ TEST_F(HalAttach, ConfigInitCopiesBlockAndSetsFixedDefaults)
     EXPECT_EQ(c.kel_hal_serialize_reg_mode, 1u);
     EXPECT_EQ(c.halNlo, 5u);
     EXPECT_EQ(c.kc_common.kc_wow_feature, 0x81u);
-    EXPECT_EQ(c.kc_common.kc_short_retry, 9);
+    EXPECT_EQ(c.kc_common.kh_defaultShortRetry, 9);
     EXPECT_EQ(c.kc_common.kc_long_retry, 4);
     EXPECT_EQ(kel_hal_get_cal_interval_flag(kh), 22u);
 

@@ -97,7 +97,7 @@ struct ValueCase {
 const ValueCase kValueCases[] = {
     {0, 0, [](kel_hal* kh) { kh->kh_regdomain = 0x8348; }, 0, 0x8348},
     {6, 0, [](kel_hal* kh) { kh->kh_caps.hc_keycache_size = 128; }, 0, 128},
-    {7, 0, [](kel_hal* kh) { kh->kh_caps.hc_total_queues = 10; }, 0, 10},
+    {7, 0, [](kel_hal* kh) { kh->kh_caps.kh_num_tx_queues = 10; }, 0, 10},
     {11, 0, [](kel_hal* kh) { kh->kh_caps.hc_cap11 = 0x11111111; }, 0, 0x11111111},
     {15, 1, [](kel_hal* kh) { kh->kh_power_limit = 60; }, 0, 60},
     {15, 2, [](kel_hal* kh) { kh->kh_max_power_level = 40; }, 0, 40},

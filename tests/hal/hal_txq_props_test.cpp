@@ -12,10 +12,10 @@ protected:
     void SetUp() override
     {
         kel_fake::reset_stub_family();
-        config_.kc_common.kc_short_retry = 7;
+        config_.kc_common.kh_defaultShortRetry = 7;
         config_.kc_common.kc_long_retry = 4;
         kh_ = kel_fake::stub_create(KH_MAGIC_KR7300, 0x30, &config_);
-        q_.type = KH_TXQ_DATA;
+        q_.type = HAL_TX_QUEUE_DATA;
         props_.aifs = 3;
         props_.cwmin = 15;
         props_.cwmax = 1023;
@@ -81,7 +81,7 @@ TEST_F(HalTxqProps, SetCopiesTheOtherFieldsAndKeepsTheType)
 {
     props_ = {0x11, 2, 0x0B, 0x44, 3, 15, 1023, 5, 6, 100, 200, 300, 400, 0x99};
     ASSERT_TRUE(kel_hal_set_tx_q_props(kh_, &q_, &props_));
-    EXPECT_EQ(q_.type, KH_TXQ_DATA);
+    EXPECT_EQ(q_.type, HAL_TX_QUEUE_DATA);
     EXPECT_EQ(q_.version, 0x11u);
     EXPECT_EQ(q_.subtype, 2u);
     EXPECT_EQ(q_.flags, 0x0Bu);
@@ -101,7 +101,7 @@ TEST_F(HalTxqProps, UapsdSubtypeMarksOnlyDataQueues)
     EXPECT_EQ(q_.uapsd_data, 1u);
 
     kel_hal_tx_queue beacon{};
-    beacon.type = KH_TXQ_BEACON;
+    beacon.type = HAL_TX_QUEUE_BEACON;
     ASSERT_TRUE(kel_hal_set_tx_q_props(kh_, &beacon, &props_));
     EXPECT_EQ(beacon.uapsd_data, 0u);
 }

@@ -67,7 +67,7 @@ TEST(Kr7100Capability, ModesTurboAndForcedCapabilityWord)
         auto k = fill(c.in, &ok);
         ASSERT_TRUE(ok) << c.what;
         EXPECT_EQ(k->kh.kh_caps.hc_wireless_modes, c.modes) << c.what;
-        EXPECT_EQ(k->kh.kh_caps.hc_total_queues, c.queues) << c.what;
+        EXPECT_EQ(k->kh.kh_caps.kh_num_tx_queues, c.queues) << c.what;
     }
     bool ok;
     auto k = fill({7, 8, 0x51, 0x5001, 0x7, 0, 0}, &ok);

@@ -361,7 +361,7 @@ TEST_F(TxTime, ChannelNoiseFromEntryOrNominalPlusFamilyAdjustment)
     kh_->kh_channels[1].raw_noise_floor = -101;
     EXPECT_EQ(kel_hal_get_chan_noise(kh_, &ch), -101);
 
-    kh_->kh_get_nf_adjust = nullptr;  // no family adjustment
+    kh_->kh_reserved_253 = nullptr;  // no family adjustment
     kh_->kh_channels[1].raw_noise_floor = 0;
     EXPECT_EQ(kel_hal_get_chan_noise(kh_, &ch), -96);
 

@@ -48,7 +48,7 @@ protected:
         }
     }
     size_t evaluations() const { return kel_fake::hal_state(sc->sc_hal).comb_sets.size(); }
-    const kel_hal_ant_comb_config& last() const { return kel_fake::hal_state(sc->sc_hal).comb_sets.back(); }
+    const kel_ant_comb_config& last() const { return kel_fake::hal_state(sc->sc_hal).comb_sets.back(); }
     kel_ant_comb* comb = nullptr;
 };
 
@@ -172,7 +172,7 @@ TEST_F(LnaCombTest, BiasByGroupAndPairAndTheOverrideOfGroupsTwoAndThree)
         {3, 3, 1, 0, 0, 0, 6},       {0, 2, 1, 0, 0, 0, 0},
     };
     for (const BiasCase& c : cases) {
-        kel_hal_ant_comb_config conf{};
+        kel_ant_comb_config conf{};
         conf.main_lna_conf = c.main;
         conf.alt_lna_conf = c.alt;
         conf.fast_div_bias = 0x2A;
@@ -187,7 +187,7 @@ TEST_F(LnaCombTest, BiasByGroupAndPairAndTheOverrideOfGroupsTwoAndThree)
         EXPECT_EQ(in_table && c.group >= 1 ? 0 : 1, conf.main_flag) << what;
         EXPECT_EQ(in_table && c.group >= 1 ? 0 : 1, conf.alt_flag) << what;
     }
-    kel_hal_ant_comb_config same{};
+    kel_ant_comb_config same{};
     same.main_lna_conf = same.alt_lna_conf = 2;
     same.fast_div_bias = 0x2A;
     comb->bias_override = 0;
@@ -199,7 +199,7 @@ TEST(LnaCombMargins, MarginsByGroup)
 {
     const int8_t expect[4][2] = {{0, -1}, {0, -1}, {0, -1}, {-9, 3}};
     for (uint8_t group = 0; group < 4; group++) {
-        kel_hal_ant_comb_config conf{};
+        kel_ant_comb_config conf{};
         conf.conf_group = group;
         kel_ant_comb_set_margins(&conf);
         EXPECT_EQ(expect[group][0], conf.rssi_margin) << (int)group;

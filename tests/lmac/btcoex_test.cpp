@@ -162,7 +162,7 @@ TEST_F(Coex, MciAttachTakesItsFlagsFromTheHardwareQueries)
         next_chip().mci_answers[op] = 1;
     up(5, true, true);
     const uint32_t want = KEL_BTF_MCI_TUNING | KEL_BTF_CONCUR_ALLOWED | KEL_BTF_MORVATH | KEL_BTF_TESSELIN_1 |
-                          KEL_BTF_TESSELIN_2 | KEL_BTF_AGENT;
+                          KEL_BTF_TESSELIN_2 | btCoexAgent;
     EXPECT_EQ(want, bt->flags & want);
 }
 
@@ -216,8 +216,8 @@ TEST_F(Coex, TheFlagByteCarriesTheScoStompAndTheAgentOnly)
         uint8_t want;
     } cases[] = {{false, false, 0xFF, 0xDE}, {false, true, 0x00, 0x01}, {true, false, 0x00, 0x20}, {true, true, 0x5A, 0x7B}};
     for (const auto& c : cases) {
-        kel_bt_clear(&bt->flags, KEL_BTF_AGENT | KEL_BTF_SCO_STOMP);
-        kel_bt_set(&bt->flags, (c.agent ? KEL_BTF_AGENT : 0u) | (c.sco_stomp ? KEL_BTF_SCO_STOMP : 0u));
+        kel_bt_clear(&bt->flags, btCoexAgent | KEL_BTF_SCO_STOMP);
+        kel_bt_set(&bt->flags, (c.agent ? btCoexAgent : 0u) | (c.sco_stomp ? KEL_BTF_SCO_STOMP : 0u));
         kel_bt_coex_info_record r;
         std::memset(&r, 0, sizeof r);
         r.flag_byte = c.before;
@@ -383,9 +383,9 @@ TEST_F(Coex, InquiriesAreTakenFromAnAgentWithAStateOfZeroOrOne)
         bt->mgtPending = 0;
         bt->bt_state = KEL_BT_IDLE;
         if (c.agent)
-            kel_bt_set(&bt->flags, KEL_BTF_AGENT);
+            kel_bt_set(&bt->flags, btCoexAgent);
         else
-            kel_bt_clear(&bt->flags, KEL_BTF_AGENT);
+            kel_bt_clear(&bt->flags, btCoexAgent);
         event(KEL_BT_COEX_EVENT_BT_INQUIRY, c.state);
         EXPECT_EQ(c.pending, bt->mgtPending) << c.agent << " " << c.state;
         EXPECT_EQ(c.pending ? (uint32_t)KEL_BT_MGT : (uint32_t)KEL_BT_IDLE, bt->bt_state) << c.agent << " " << c.state;

@@ -57,7 +57,7 @@ protected:
         sc->sc_hal->kh_cfend_pending = good;
         kel_rx_status rs{};
         rs.rs_timestamp = 50000 - age_us;
-        rs.rs_aggr = 1;
+        rs.rs_isaggr = 1;
         rs.rs_more_aggr = more;
         rs.rs_status = status;
         kel_cfend_check(sc, &rs, 0, &rxbf_, kBssid);

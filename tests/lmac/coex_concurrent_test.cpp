@@ -148,7 +148,7 @@ TEST_F(CoexConcurrent, FlagBitsChangedWithAndWithoutTheLockAllStay)
     EXPECT_EQ(0u, bt->flags2 & KEL_BTF2_FORCE_MASK) << "every association's end cleared its stomp bit";
     EXPECT_EQ(0, lost) << "a joining vap's force-stomp bit got lost";
     EXPECT_EQ(KEL_VAP_DOWN, bt->vap[0].state);
-    EXPECT_TRUE(bt->flags & KEL_BTF_AGENT) << "the configuration bits stay";
+    EXPECT_TRUE(bt->flags & btCoexAgent) << "the configuration bits stay";
     bt->scheme = nullptr;
     kel_fake::hal_state(sc->sc_hal).quiet = false;
     kel_fake::services().set.quiet = false;

@@ -379,7 +379,7 @@ TEST_P(MciMap, TheMapLeavesBluetoothTheChannelsAwayFromTheUpVaps)
     }
     EXPECT_EQ(0, map[15] & 0x80) << "bit 79 is no channel";
     EXPECT_EQ(0, map[0] | map[1] | map[2] | map[3] | map[4] | map[5]);
-    EXPECT_EQ(c.ht40, (bt->flags2 & KEL_BTF2_WLAN_HT40_2G) != 0);
+    EXPECT_EQ(c.ht40, (bt->flags2 & wlan_ht40_2g) != 0);
     EXPECT_TRUE(printed(c.vaps.empty() ? "unmask all for BT"
                                        : "Num of available BT channels is " + std::to_string(left)));
 }

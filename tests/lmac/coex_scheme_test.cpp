@@ -491,7 +491,7 @@ TEST_F(CoexScheme, TheStaticA2dpSchemeSplitsItsPeriodOnTwoTimers)
         hal_state().calls.clear();
         fire(a->duty_timer);
         EXPECT_TRUE(weights().empty()) << "deferred, round " << round;
-        EXPECT_TRUE(a->a2dp_flags & KEL_BT_A2DP_STOMP_DEFERRED);
+        EXPECT_TRUE(a->a2dp_flags & stomp_deferred);
         fire(a->duty_timer);
         EXPECT_EQ((std::vector<uint64_t>{2}), weights()) << "applied, round " << round;
         EXPECT_EQ(round + 1, a->realign_count);
@@ -500,10 +500,10 @@ TEST_F(CoexScheme, TheStaticA2dpSchemeSplitsItsPeriodOnTwoTimers)
     // Operation 224 type 3 applies a deferred stomp.
     hal_state().calls.clear();
     fire(a->duty_timer);
-    ASSERT_TRUE(a->a2dp_flags & KEL_BT_A2DP_STOMP_DEFERRED);
+    ASSERT_TRUE(a->a2dp_flags & stomp_deferred);
     EXPECT_EQ(1u, sc->sc_ops.bt_coex_op(sc, 3));
     EXPECT_EQ((std::vector<uint64_t>{2}), weights());
-    EXPECT_FALSE(a->a2dp_flags & KEL_BT_A2DP_STOMP_DEFERRED);
+    EXPECT_FALSE(a->a2dp_flags & stomp_deferred);
     // The next pair: the fourth application realigns the period.
     fire(a->duty_timer);
     hal_state().calls.clear();
@@ -650,14 +650,14 @@ TEST_F(CoexScheme, TheSpecialFtpStompFollowsTheReceivedFrames)
     kel_bt_coex_vap_event create = {1, 0};
     kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_VAP_CREATE, &create);
     vap_up_event(0);
-    ASSERT_TRUE(bt->flags & KEL_BTF_FTP_STOMP_CAP) << "query 22 offers it";
+    ASSERT_TRUE(bt->flags & mci_ftp_stomp_cap) << "query 22 offers it";
     bt->activeProfile = KEL_BT_PROFILE_PAN;
     const FtpCase cases[] = {{4, false, 1, true}, {6, true, 0, false}, {5, true, -1, true}, {5, false, -1, false}};
     for (const FtpCase& c : cases) {
         plat::run_for_ms(40);
         while (bt->window_ms != 0)
             plat::run_for_ms(40);
-        kel_bt_put(&bt->flags, KEL_BTF_FTP_STOMP_LOW_ON, c.was_on);
+        kel_bt_put(&bt->flags, ftp_stomp_low_on, c.was_on);
         // A window starts: its frames, then the window closes.
         hal_state().calls.clear();
         plat::run_for_ms(80);
@@ -668,7 +668,7 @@ TEST_F(CoexScheme, TheSpecialFtpStompFollowsTheReceivedFrames)
             EXPECT_TRUE(p.empty()) << c.rx_frames;
         else
             EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{4, (uint64_t)c.param}}), p) << c.rx_frames;
-        EXPECT_EQ(c.now_on, (bt->flags & KEL_BTF_FTP_STOMP_LOW_ON) != 0) << c.rx_frames;
+        EXPECT_EQ(c.now_on, (bt->flags & ftp_stomp_low_on) != 0) << c.rx_frames;
     }
 }
 
@@ -1093,7 +1093,7 @@ TEST_F(CoexScheme, AudioStompingStartsOnItsRowsAndTakesTheirIntervals)
     bt->wlan_rssi = 50;
     bt->wlanStompAudioCnt = bt->wlanStompAudioNoneCnt = 9;
     kel_bt_coex_audio_stomp_tuning(sc);
-    EXPECT_TRUE(bt->audio_stomp & KEL_BT_STOMP_AUDIO);
+    EXPECT_TRUE(bt->audio_stomp & wlanStompAudio);
     EXPECT_EQ(2u | 3u << 4 | 4u << 8, (bt->audio_stomp >> KEL_BT_STOMP_INTRVL_SHIFT) & 0xFFF) << "the A2DP intervals";
     EXPECT_EQ(0, bt->wlanStompAudioCnt);
     EXPECT_EQ(0, bt->wlanStompAudioNoneCnt);
@@ -1102,14 +1102,14 @@ TEST_F(CoexScheme, AudioStompingStartsOnItsRowsAndTakesTheirIntervals)
     acl(1);
     bt->activeProfile = KEL_BT_PROFILE_A2DP;
     kel_bt_coex_audio_stomp_tuning(sc);
-    EXPECT_FALSE(bt->audio_stomp & KEL_BT_STOMP_AUDIO);
+    EXPECT_FALSE(bt->audio_stomp & wlanStompAudio);
     // An SCO link with a weak signal: the SCO intervals.
     acl(0);
     kel_bt_set(&bt->flags, KEL_BTF_SCO);
     bt->activeProfile = KEL_BT_PROFILE_SCO;
     bt->wlan_rssi = 20;
     kel_bt_coex_audio_stomp_tuning(sc);
-    EXPECT_TRUE(bt->audio_stomp & KEL_BT_STOMP_AUDIO);
+    EXPECT_TRUE(bt->audio_stomp & wlanStompAudio);
     EXPECT_EQ(5u | 6u << 4 | 7u << 8, (bt->audio_stomp >> KEL_BT_STOMP_INTRVL_SHIFT) & 0xFFF) << "the SCO intervals";
     EXPECT_EQ(1u, printed("SCO/eSCO + low rssi"));
     // A2DP beside HID with two vaps up and a good signal: three links stomp, two do not.
@@ -1120,10 +1120,10 @@ TEST_F(CoexScheme, AudioStompingStartsOnItsRowsAndTakesTheirIntervals)
     bt->activeProfile = KEL_BT_PROFILE_A2DP | KEL_BT_PROFILE_HID;
     acl(2);
     kel_bt_coex_audio_stomp_tuning(sc);
-    EXPECT_FALSE(bt->audio_stomp & KEL_BT_STOMP_AUDIO) << "two links";
+    EXPECT_FALSE(bt->audio_stomp & wlanStompAudio) << "two links";
     acl(3);
     kel_bt_coex_audio_stomp_tuning(sc);
-    EXPECT_TRUE(bt->audio_stomp & KEL_BT_STOMP_AUDIO) << "three links";
+    EXPECT_TRUE(bt->audio_stomp & wlanStompAudio) << "three links";
     EXPECT_EQ(1u, printed("A2DP + HID + 1 other profile + 2 VAPs"));
 }
 
@@ -1352,7 +1352,7 @@ TEST_F(CoexScheme, AssociationSetsAndClearsTheStompBits)
         {"a HID profile", false, false, KEL_BT_PROFILE_HID, 0},
     };
     for (const AssocCase& c : cases) {
-        kel_bt_put(&bt->flags2, KEL_BTF2_ASSOC_STOMP, c.ultimate_cfg);
+        kel_bt_put(&bt->flags2, assocUtilimateStomp, c.ultimate_cfg);
         kel_bt_put(&bt->flags, KEL_BTF_SCO, c.sco);
         bt->activeProfile = c.active;
         kel_bt_clear(&bt->flags2, KEL_BTF2_FORCE_MASK);
@@ -1364,7 +1364,7 @@ TEST_F(CoexScheme, AssociationSetsAndClearsTheStompBits)
         EXPECT_EQ(0u, bt->flags2 & KEL_BTF2_FORCE_MASK) << c.desc;
     }
     // The end clears the ultimate bit only, not a force bit from before.
-    kel_bt_set(&bt->flags2, KEL_BTF2_ASSOC_STOMP);
+    kel_bt_set(&bt->flags2, assocUtilimateStomp);
     kel_bt_clear(&bt->flags2, KEL_BTF2_FORCE_MASK);
     vap(0, KEL_VAP_JOIN);
     update_state();

@@ -252,8 +252,8 @@ TEST_F(AttachTest, RbDetectorIsAttachedWithoutCapability39AndItsTimerIsReleasedB
     config_.rb_mode = 1;
     config_.rb_timeout = 300;
     attach_ok();
-    EXPECT_EQ(1, sc->sc_rb_enabled);
-    EXPECT_EQ(300, sc->sc_rb_timeout);
+    EXPECT_EQ(1, sc->rb_enabled);
+    EXPECT_EQ(300, sc->rb_timeout);
     EXPECT_TRUE(kel_internal_timer_is_initialized(&sc->sc_rb.timer));
     // The teardown's leak check covers the timer.
 }
@@ -353,10 +353,11 @@ const FailCase kFailCases[] = {
      STATUS_UNSUCCESSFUL, false},
     {"no channel list for the image's domain", [](LmacTest&) { kel_fake::fake_hal().chip.regdomain = 0x0FFF; },
      STATUS_INVALID_PARAMETER, false},
-    {"no beacon queue", [](LmacTest&) { kel_fake::fake_hal().chip.txq_answer[KH_TXQ_BEACON] = 0xFFFFFFFF; }, STATUS_UNSUCCESSFUL,
-     false},
+    {"no beacon queue",
+     [](LmacTest&) { kel_fake::fake_hal().chip.txq_answer[HAL_TX_QUEUE_BEACON] = 0xFFFFFFFF; },
+     STATUS_UNSUCCESSFUL, false},
     {"no content-after-beacon queue",
-     [](LmacTest&) { kel_fake::fake_hal().chip.txq_answer[KH_TXQ_CAB] = 0xFFFFFFFF; },
+     [](LmacTest&) { kel_fake::fake_hal().chip.txq_answer[HAL_TX_QUEUE_CAB] = 0xFFFFFFFF; },
      STATUS_UNSUCCESSFUL, false},
     {"CF-End queue refused",
      [](LmacTest&) {
@@ -364,7 +365,7 @@ const FailCase kFailCases[] = {
          kel_fake::fake_hal().chip.txq_answer[6] = 0xFFFFFFFF;
      },
      STATUS_UNSUCCESSFUL, true},
-    {"data queues refused", [](LmacTest&) { kel_fake::fake_hal().chip.txq_answer[KH_TXQ_DATA] = 0xFFFFFFFF; },
+    {"data queues refused", [](LmacTest&) { kel_fake::fake_hal().chip.txq_answer[HAL_TX_QUEUE_DATA] = 0xFFFFFFFF; },
      STATUS_UNSUCCESSFUL, true},
     {"rate control refused", [](LmacTest&) { plat::fail_allocations_with_tag(KEL_POOL_TAG("ratM"), true); },
      STATUS_UNSUCCESSFUL, true},

@@ -54,7 +54,7 @@ protected:
         kr7300_hostif_map_select(kh, 0x30);
         kr7300_read_revisions(kh);
         // What the family's attach fills for the device layer.
-        kh->kh_caps.hc_total_queues = 10;
+        kh->kh_caps.kh_num_tx_queues = 10;
         kh->kh_caps.hc_word2 |= 1u << 15;  // enhanced DMA
         kh->kh_caps.hc_num_tx_maps = 4;
         kh->kh_caps.hc_tx_desc_len = 96;
@@ -75,7 +75,7 @@ protected:
 
         tx_init(16);
         q_ = sc->sc_haltype2q[0];
-        ASSERT_EQ(&sc->sc_txq[q_], kel_txq_setup(sc, KH_TXQ_DATA, 0)) << "the chip's queue of the same number";
+        ASSERT_EQ(&sc->sc_txq[q_], kel_txq_setup(sc, HAL_TX_QUEUE_DATA, 0)) << "the chip's queue of the same number";
         kh->kh_reset_tx_queue(kh, (uint32_t)q_);
         ASSERT_EQ(STATUS_SUCCESS, sc->sc_ops.rx_init(sc, 160));
         rx_up_ = true;

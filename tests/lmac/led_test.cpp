@@ -111,7 +111,7 @@ TEST_P(LedSelection, TheFirstMatchingLineSetsTheRecords)
     EXPECT_TRUE(same(c.r, led->patterns[KEL_LED_RUN])) << c.what;
     EXPECT_TRUE(same({1, 1, 1, 0, 0}, led->patterns[KEL_LED_WPS])) << c.what << ": left as it was";
     EXPECT_TRUE(same({0, 0, 0, 0, 0}, led->patterns[KEL_LED_RESET])) << c.what;
-    EXPECT_EQ(c.scan_ms, led->scan_state_duration) << c.what;
+    EXPECT_EQ(c.scan_ms, led->scanStateDuration) << c.what;
     ASSERT_EQ(c.rows, led->traffic_rows) << c.what;
     if (c.rows) {
         EXPECT_EQ(c.last_row.on_ms, led->traffic[16].on_ms) << c.what;
@@ -197,7 +197,7 @@ TEST_F(LedTest, ScanEndFromAScanThatBeganInInitShowsReady)
     // The configuration changes to a mode without the SCAN minimum.
     sc->sc_config.led.custom_mode = 2;
     kel_led_reconfig(sc);
-    ASSERT_EQ(0u, led->scan_state_duration);
+    ASSERT_EQ(0u, led->scanStateDuration);
     kel_led_scan_end(led);
     EXPECT_EQ(KEL_LED_READY, led->state);
 }
@@ -245,12 +245,12 @@ TEST_F(LedTest, TheLedThreadsOperationsFollowTheBlocksLife)
 {
     up(1);
     EXPECT_EQ(1u, sc->sc_ops.led_get_field(sc));
-    EXPECT_EQ(1u, sc->sc_ops.led_is_idle(sc)) << "idle before start";
+    EXPECT_EQ(1u, sc->sc_ops.led_is_active(sc)) << "idle before start";
     kel_led_start_control(led, 1);
-    EXPECT_EQ(0u, sc->sc_ops.led_is_idle(sc));
+    EXPECT_EQ(0u, sc->sc_ops.led_is_active(sc));
     sc->sc_ops.led_control(sc);
     kel_led_halt_control(led);
-    EXPECT_EQ(1u, sc->sc_ops.led_is_idle(sc));
+    EXPECT_EQ(1u, sc->sc_ops.led_is_active(sc));
 }
 
 TEST_F(LedTest, WithoutLedsTheThreadIsNotNeeded)

@@ -141,7 +141,7 @@ TEST_F(PauseTest, AnAggregateMemberReturnsToItsTidThroughTheAggregateCompletion)
 TEST_F(PauseTest, GroupFramesFromTheCabQueuePrecedeTheVapsMulticastQueue)
 {
     up();
-    sc->sc_cabq = kel_txq_setup(sc, KH_TXQ_CAB, 0);
+    sc->sc_cabq = kel_txq_setup(sc, HAL_TX_QUEUE_CAB, 0);
     ASSERT_NE(nullptr, sc->sc_cabq);
     kel_buf beacon{};
     vap0_->av_bcbuf = &beacon;

@@ -200,13 +200,13 @@ TEST_F(QueueTest, WithoutAVideoQueueEveryCategoryUsesBestEffort)
 
 TEST_F(QueueTest, QueueNumberTenIsGivenBackAndTheSetUpFails)
 {
-    next_chip().txq_answer[KH_TXQ_UAPSD] = 10;
+    next_chip().txq_answer[HAL_TX_QUEUE_UAPSD] = 10;
     attach_dev();
     EXPECT_EQ(nullptr, sc->sc_uapsdq);
     EXPECT_FALSE(sc->sc_flags2 & KEL_F2_BIT12);
     EXPECT_TRUE(kel_fake::services().asserted("hal qnum %u out of range"));
     EXPECT_EQ(1u, kel_fake::services().count("hal:release_tx_queue")) << "number 10 goes back at once";
-    EXPECT_EQ(nullptr, kel_txq_setup(sc, KH_TXQ_UAPSD, 0));
+    EXPECT_EQ(nullptr, kel_txq_setup(sc, HAL_TX_QUEUE_UAPSD, 0));
 }
 
 TEST_F(QueueTest, SettingUpAQueueAgainKeepsItsRecord)
@@ -214,9 +214,9 @@ TEST_F(QueueTest, SettingUpAQueueAgainKeepsItsRecord)
     attach_dev();
     kel_txq* txq = &sc->sc_txq[sc->sc_haltype2q[0]];
     txq->axq_depth = 3;
-    next_chip().txq_answer[KH_TXQ_DATA] = txq->axq_qnum;
-    hal_chip().txq_answer[KH_TXQ_DATA] = txq->axq_qnum;
-    EXPECT_EQ(txq, kel_txq_setup(sc, KH_TXQ_DATA, 0));
+    next_chip().txq_answer[HAL_TX_QUEUE_DATA] = txq->axq_qnum;
+    hal_chip().txq_answer[HAL_TX_QUEUE_DATA] = txq->axq_qnum;
+    EXPECT_EQ(txq, kel_txq_setup(sc, HAL_TX_QUEUE_DATA, 0));
     EXPECT_EQ(3u, txq->axq_depth);
     txq->axq_depth = 0;
 }
@@ -231,8 +231,8 @@ TEST_F(QueueTest, QueueNumberQueryByKind)
 {
     attach_dev();
     const QnumCase cases[] = {
-        {KH_TXQ_DATA, 2, -2}, {KH_TXQ_DATA, 4, -1}, {KH_TXQ_BEACON, 0, 9}, {KH_TXQ_CAB, 0, 8},
-        {KH_TXQ_UAPSD, 0, 7}, {6, 0, -1},
+        {HAL_TX_QUEUE_DATA, 2, -2}, {HAL_TX_QUEUE_DATA, 4, -1}, {HAL_TX_QUEUE_BEACON, 0, 9}, {HAL_TX_QUEUE_CAB, 0, 8},
+        {HAL_TX_QUEUE_UAPSD, 0, 7}, {6, 0, -1},
     };
     for (const QnumCase& c : cases) {
         const int32_t expect = c.expect == -2 ? sc->sc_haltype2q[c.ac] : c.expect;

@@ -40,7 +40,7 @@ TEST_F(RbConcurrent, FramesTheQuietTimeAndRestartsPostOneEventAtATime)
     ASSERT_EQ(&kel_rb_starting, rb->state);
     plat::mark_shared_field(&rb->state, sizeof rb->state);
     plat::mark_shared_field(&rb->count, sizeof rb->count);
-    plat::mark_shared_field(&sc->sc_stats.ast_rx_rifs_on, sizeof sc->sc_stats.ast_rx_rifs_on);
+    plat::mark_shared_field(&sc->sc_stats.rx_rifs_on_count, sizeof sc->sc_stats.rx_rifs_on_count);
     hal_state().quiet = true;
 
     uint16_t seq = 1;   // the receive DPC's alone
@@ -58,7 +58,7 @@ TEST_F(RbConcurrent, FramesTheQuietTimeAndRestartsPostOneEventAtATime)
 
     kdl_os_spin_lock(&rb->lock);
     const kel_rb_state_fn state = rb->state;
-    const uint32_t on = sc->sc_stats.ast_rx_rifs_on, off = sc->sc_stats.ast_rx_rifs_off;
+    const uint32_t on = sc->sc_stats.rx_rifs_on_count, off = sc->sc_stats.rx_rifs_off_count;
     os_spin_unlock(&rb->lock);
     EXPECT_TRUE(state == &kel_rb_starting || state == &kel_rb_detecting || state == &kel_rb_inrb);
     EXPECT_GT(on, 0u) << "RIFS reception went on";
@@ -71,10 +71,10 @@ TEST_F(RbConcurrent, FramesTheQuietTimeAndRestartsPostOneEventAtATime)
     frame(102);
     frame(104);
     EXPECT_EQ(&kel_rb_inrb, rb->state);
-    EXPECT_EQ(on + 1, sc->sc_stats.ast_rx_rifs_on);
+    EXPECT_EQ(on + 1, sc->sc_stats.rx_rifs_on_count);
     plat::run_for_ms(10);
     EXPECT_EQ(&kel_rb_starting, rb->state) << "the quiet time";
-    EXPECT_EQ(off + 1, sc->sc_stats.ast_rx_rifs_off);
+    EXPECT_EQ(off + 1, sc->sc_stats.rx_rifs_off_count);
     hal_state().quiet = false;
 }
 

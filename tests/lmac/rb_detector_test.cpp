@@ -56,13 +56,13 @@ TEST_F(RbDetectorTest, AttachWaitsInStartingOnlyWithoutTheChipsOwnRifsDecision)
 {
     cap(39);
     attach_dev();
-    EXPECT_EQ(0, sc->sc_rb_enabled);
+    EXPECT_EQ(0, sc->rb_enabled);
     EXPECT_EQ(nullptr, sc->sc_rb.state);
     free_dev();
     next_chip().caps.erase({39, 0});
 
     up();
-    EXPECT_EQ(1, sc->sc_rb_enabled);
+    EXPECT_EQ(1, sc->rb_enabled);
     EXPECT_EQ(&kel_rb_starting, rb().state);
     EXPECT_EQ(sc, rb().sc);
 }
@@ -105,7 +105,7 @@ TEST_P(RbSequenceTest, SequenceNumberPatterns)
     EXPECT_EQ(c.prev, rb().prev_seq);
     EXPECT_EQ(c.last, rb().last_seq);
     EXPECT_EQ(c.on ? std::vector<uint64_t>{1} : std::vector<uint64_t>{}, switches());
-    EXPECT_EQ(c.on ? 1u : 0u, sc->sc_stats.ast_rx_rifs_on);
+    EXPECT_EQ(c.on ? 1u : 0u, sc->sc_stats.rx_rifs_on_count);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RbSequenceTest, ::testing::ValuesIn(kSeqCases));
@@ -123,7 +123,7 @@ TEST_F(RbDetectorTest, QualifyingFramesKeepRifsOnAndTheQuietTimeSwitchesItOff)
     EXPECT_EQ(124, rb().last_seq);
     plat::run_for_ms(kQuietMs + 5);
     EXPECT_EQ((std::vector<uint64_t>{1, 0}), switches());
-    EXPECT_EQ(1u, sc->sc_stats.ast_rx_rifs_off);
+    EXPECT_EQ(1u, sc->sc_stats.rx_rifs_off_count);
     EXPECT_EQ(&kel_rb_starting, rb().state);
     EXPECT_EQ(0, rb().last_seq);
     EXPECT_EQ(0, rb().count);
@@ -141,10 +141,10 @@ TEST_F(RbDetectorTest, ReceiveStartRestartsOnlyAnAutomaticDetector)
 {
     up();
     frames({10, 12});
-    sc->sc_rb_mode = KEL_RB_MODE_MANUAL;
+    sc->rb_mode = KEL_RB_MODE_MANUAL;
     kel_rb_rx_event(sc);
     EXPECT_EQ(&kel_rb_detecting, rb().state);
-    sc->sc_rb_mode = KEL_RB_MODE_AUTO;
+    sc->rb_mode = KEL_RB_MODE_AUTO;
     kel_rb_rx_event(sc);
     EXPECT_EQ(&kel_rb_starting, rb().state);
     EXPECT_EQ(0, rb().last_seq);

@@ -142,7 +142,7 @@ struct RbFilterCase {
 
 TEST_F(ReorderTest, OnlyUnprotectedQosDataWithAnAckPolicyReachesTheRbDetectorInAutomaticMode)
 {
-    ASSERT_EQ(1, sc->sc_rb_enabled);
+    ASSERT_EQ(1, sc->rb_enabled);
     const RbFilterCase cases[] = {
         {"no acknowledgement", 0x02, 0x20, KEL_RB_MODE_AUTO, true},
         {"block acknowledgement", 0x02, 0x60, KEL_RB_MODE_AUTO, true},
@@ -153,7 +153,7 @@ TEST_F(ReorderTest, OnlyUnprotectedQosDataWithAnAckPolicyReachesTheRbDetectorInA
         {"detection off", 0x02, 0x20, KEL_RB_MODE_OFF, false},
     };
     for (const RbFilterCase& c : cases) {
-        sc->sc_rb_mode = c.mode;
+        sc->rb_mode = c.mode;
         sc->sc_rb.state = kel_rb_starting;
         sc->sc_rb.prev_seq = sc->sc_rb.last_seq = 0;
         for (uint16_t seq : {10, 12}) {

@@ -92,8 +92,8 @@ TEST_F(SettingsTest, PowerLimitIdsTakeOnlyZeroTo63)
 TEST_F(SettingsTest, RbModesExcludeEachOtherAndRefuseTheSameModeNumber)
 {
     up();
-    ASSERT_EQ(1, sc->sc_rb_enabled) << "no capability 39: the detector is attached";
-    sc->sc_rb_mode = KEL_RB_MODE_OFF;
+    ASSERT_EQ(1, sc->rb_enabled) << "no capability 39: the detector is attached";
+    sc->rb_mode = KEL_RB_MODE_OFF;
     auto rifs = [this] {
         std::vector<uint64_t> v;
         for (const kel_fake::HalCall& c : hal_state().only("set_11n_rx_rifs"))
@@ -106,11 +106,11 @@ TEST_F(SettingsTest, RbModesExcludeEachOtherAndRefuseTheSameModeNumber)
     EXPECT_EQ(-1, set(KEL_CFG_RB_MANUAL, 2)) << "the value equals the mode number";
     EXPECT_EQ(1u, get(KEL_CFG_RB_MANUAL));
     EXPECT_EQ((std::vector<uint64_t>{1, 1}), rifs()) << "forced on, twice";
-    EXPECT_EQ(2u, sc->sc_stats.ast_rx_rifs_on);
+    EXPECT_EQ(2u, sc->sc_stats.rx_rifs_on_count);
 
     EXPECT_EQ(0, set(KEL_CFG_RB_MANUAL, 0));
     EXPECT_EQ((std::vector<uint64_t>{1, 1, 0}), rifs());
-    EXPECT_EQ(1u, sc->sc_stats.ast_rx_rifs_off);
+    EXPECT_EQ(1u, sc->sc_stats.rx_rifs_off_count);
     // Automatic detection starts from a clean detector.
     sc->sc_rb.state = kel_rb_detecting;
     sc->sc_rb.last_seq = 300;
@@ -122,8 +122,8 @@ TEST_F(SettingsTest, RbModesExcludeEachOtherAndRefuseTheSameModeNumber)
     EXPECT_EQ(1u, get(KEL_CFG_RB_AUTO));
     EXPECT_EQ(3u, rifs().size()) << "automatic mode switches nothing by itself";
 
-    sc->sc_rb_enabled = 0;
-    sc->sc_rb_mode = KEL_RB_MODE_OFF;
+    sc->rb_enabled = 0;
+    sc->rb_mode = KEL_RB_MODE_OFF;
     EXPECT_EQ(-1, set(KEL_CFG_RB_AUTO, 1)) << "no detector attached";
     EXPECT_EQ(-1, set(KEL_CFG_RB_MANUAL, 1));
     kel_rb_hal_rx(sc, 1);

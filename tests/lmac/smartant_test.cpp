@@ -67,7 +67,7 @@ protected:
     std::vector<int> applied() const
     {
         std::vector<int> v;
-        for (const kel_hal_ant_comb_config& c : kel_fake::hal_state(sc->sc_hal).comb_sets)
+        for (const kel_ant_comb_config& c : kel_fake::hal_state(sc->sc_hal).comb_sets)
             v.push_back(c.rx_switch);
         return v;
     }
@@ -128,7 +128,7 @@ TEST_F(SmartAntTest, ATrainingPassTriesEachPatternForAStepAndDropsAWorseOneEarly
     EXPECT_EQ(0, sa->best_rx);
     EXPECT_GE(plat::now_us() - start, 4 * KEL_SMARTANT_STEP_MS * 1000 - 10000) << "100 ms per pattern";
     // Every training configuration turned hardware diversity off.
-    for (const kel_hal_ant_comb_config& c : hal_state().comb_sets)
+    for (const kel_ant_comb_config& c : hal_state().comb_sets)
         EXPECT_EQ(1, c.div_off);
     EXPECT_GE(hal_state().count("set_capability"), 4u);
     for (const kel_fake::HalCall& c : hal_state().only("set_capability")) {
@@ -315,7 +315,7 @@ TEST_F(SmartAntTest, FixedModeAppliesTheDevicesBytesAndModeTenResumes)
     const uint32_t fixed[4] = {KEL_SMARTANT_MODE_FIXED, 0x103, 0x207, 0x309};
     sc->sc_ops.smartant_set_mode(sc, fixed);
     ASSERT_EQ(1u, hal_state().comb_sets.size());
-    const kel_hal_ant_comb_config& c = hal_state().comb_sets[0];
+    const kel_ant_comb_config& c = hal_state().comb_sets[0];
     EXPECT_EQ((std::vector<int>{3, 2, 0, 0, 0, 0, 0, 0, 1, 7, 9}),
               (std::vector<int>{c.main_lna_conf, c.alt_lna_conf, c.fast_div_bias, c.main_flag, c.alt_flag,
                                 c.conf_group, c.rssi_margin, c.lna_margin, c.div_off, c.rx_switch, c.tx_switch}));

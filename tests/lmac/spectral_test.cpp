@@ -16,8 +16,8 @@ namespace {
 
 /* What the hardware layer's spectral slots saw and answer. */
 struct SpectralHal {
-    std::vector<kel_hal_spectral_params> configured;   // kh_configure_spectral_scan records, in order
-    kel_hal_spectral_params params{};                  // what the chip holds
+    std::vector<kel_hal_spectral_param> configured;   // kh_configure_spectral_scan records, in order
+    kel_hal_spectral_param params{};                  // what the chip holds
     uint32_t active = 0;
     uint32_t enabled = 0;
     int starts = 0;
@@ -29,7 +29,7 @@ struct SpectralHal {
 };
 SpectralHal* g_hal = nullptr;
 
-uint32_t configure(kel_hal*, kel_hal_spectral_params* p)
+uint32_t configure(kel_hal*, kel_hal_spectral_param* p)
 {
     g_hal->configured.push_back(*p);
     g_hal->order.push_back("configure");
@@ -43,7 +43,7 @@ uint32_t configure(kel_hal*, kel_hal_spectral_params* p)
     g_hal->enabled = 1;
     return 0;
 }
-uint32_t get_params(kel_hal*, kel_hal_spectral_params* p)
+uint32_t get_params(kel_hal*, kel_hal_spectral_param* p)
 {
     *p = g_hal->params;
     return 0;
@@ -520,14 +520,14 @@ TEST_F(SpectralTest, ReportLengthsAreRepairedIntoThe20MhzPacket)
         }
         ASSERT_EQ(1u, g_batches.size());
         const uint8_t* s = g_batches[0].data() + 2;
-        EXPECT_EQ(row.length, u16(s + KEL_SAMP_DATALEN));
-        EXPECT_EQ(56u, u16(s + KEL_SAMP_PWR_COUNT));
-        std::vector<uint8_t> bins(s + KEL_SAMP_BIN_PWR, s + KEL_SAMP_BIN_PWR + 56);
+        EXPECT_EQ(row.length, u16(s + SPECTRAL_SAMP_MSG::datalen));
+        EXPECT_EQ(56u, u16(s + SPECTRAL_SAMP_MSG::pwr_count));
+        std::vector<uint8_t> bins(s + SPECTRAL_SAMP_MSG::bin_pwr_data, s + SPECTRAL_SAMP_MSG::bin_pwr_data + 56);
         std::vector<uint8_t> expect(packet.begin(), packet.begin() + 56);
         // The DC bin: the mean of its neighbours, its low 2 bits cleared.
         expect[28] = (uint8_t)(((expect[27] + expect[29]) / 2) & ~3);
         EXPECT_EQ(expect, bins);
-        EXPECT_EQ(0, s[KEL_SAMP_BIN_PWR + 56]) << "nothing past the bins";
+        EXPECT_EQ(0, s[SPECTRAL_SAMP_MSG::bin_pwr_data + 56]) << "nothing past the bins";
     }
 }
 
@@ -546,7 +546,7 @@ TEST_F(SpectralTest, WeakReportsGiveNoSampleAndTheScaleFollowsMaxExp)
         r[59] = (uint8_t)(0xF8 | row.max_exp);
         const std::vector<uint8_t> s = sample(r);
         ASSERT_FALSE(s.empty());
-        EXPECT_EQ(row.scale, s[KEL_SAMP_MAX_SCALE]) << (int)row.max_exp;
+        EXPECT_EQ(row.scale, s[SPECTRAL_SAMP_MSG::max_scale]) << (int)row.max_exp;
     }
 }
 
@@ -569,23 +569,23 @@ TEST_F(SpectralTest, The20MhzSampleFieldsAtTheirOffsets)
     ASSERT_TRUE(deliver(r, 30, 9, 38, 9000));
     ASSERT_EQ(1u, g_batches.size());
     const uint8_t* s = g_batches[0].data() + 2;
-    EXPECT_EQ(2437u, u16(s + KEL_SAMP_FREQ));
-    EXPECT_EQ(100u, u16(s + KEL_SAMP_DUTY_CYCLE)) << "two reports counted, both above 32 once corrected";
-    EXPECT_EQ(63u, u16(s + KEL_SAMP_DATALEN));
-    EXPECT_EQ(30u, u16(s + KEL_SAMP_RSSI));
-    EXPECT_EQ(30u, s[KEL_SAMP_RSSI_BYTE]);
-    EXPECT_EQ(0u, s[KEL_SAMP_RSSI_UPPER]);
-    EXPECT_EQ(45u, s[KEL_SAMP_RSSI_LOWER]) << "30 - 95 + 110";
-    EXPECT_EQ(4u, s[KEL_SAMP_MAX_SCALE]);
-    EXPECT_EQ(0x17u, u16(s + KEL_SAMP_BWINFO));
-    EXPECT_EQ(9000u, u32(s + KEL_SAMP_TSTAMP));
-    EXPECT_EQ(5000u, u32(s + KEL_SAMP_LAST_TSTAMP));
-    EXPECT_EQ(0u, u16(s + KEL_SAMP_MAX_INDEX));
-    EXPECT_EQ(0u, u16(s + KEL_SAMP_MAX_MAG));
-    EXPECT_EQ(0u, u16(s + KEL_SAMP_MAX_INDEX_UPPER));
-    EXPECT_EQ(5u, u16(s + KEL_SAMP_MAX_INDEX_LOWER)) << "40 - 64 + 29";
-    EXPECT_EQ(0u, s[KEL_SAMP_NB_UPPER]);
-    EXPECT_EQ(1u, s[KEL_SAMP_NB_LOWER]) << "weight 5 x 7 < 55";
+    EXPECT_EQ(2437u, u16(s + SPECTRAL_SAMP_MSG::freq));
+    EXPECT_EQ(100u, u16(s + SPECTRAL_SAMP_MSG::duty_cycle)) << "two reports counted, both above 32 once corrected";
+    EXPECT_EQ(63u, u16(s + SPECTRAL_SAMP_MSG::datalen));
+    EXPECT_EQ(30u, u16(s + SPECTRAL_SAMP_MSG::rssi));
+    EXPECT_EQ(30u, s[SPECTRAL_SAMP_MSG::rssi_byte]);
+    EXPECT_EQ(0u, s[SPECTRAL_SAMP_MSG::rssi_upper]);
+    EXPECT_EQ(45u, s[SPECTRAL_SAMP_MSG::rssi_lower]) << "30 - 95 + 110";
+    EXPECT_EQ(4u, s[SPECTRAL_SAMP_MSG::max_scale]);
+    EXPECT_EQ(0x17u, u16(s + SPECTRAL_SAMP_MSG::bwinfo));
+    EXPECT_EQ(9000u, u32(s + SPECTRAL_SAMP_MSG::tstamp));
+    EXPECT_EQ(5000u, u32(s + SPECTRAL_SAMP_MSG::last_tstamp));
+    EXPECT_EQ(0u, u16(s + SPECTRAL_SAMP_MSG::max_index));
+    EXPECT_EQ(0u, u16(s + SPECTRAL_SAMP_MSG::max_mag));
+    EXPECT_EQ(0u, u16(s + SPECTRAL_SAMP_MSG::max_index_upper));
+    EXPECT_EQ(5u, u16(s + SPECTRAL_SAMP_MSG::max_index_lower)) << "40 - 64 + 29";
+    EXPECT_EQ(0u, s[SPECTRAL_SAMP_MSG::nb_upper]);
+    EXPECT_EQ(1u, s[SPECTRAL_SAMP_MSG::nb_lower]) << "weight 5 x 7 < 55";
     EXPECT_EQ((std::vector<uint32_t>{0, 28, 0, 0, 2437}),
               (std::vector<uint32_t>{u32(s + 34), u32(s + 38), u32(s + 42), u32(s + 46), u32(s + 50)}));
     EXPECT_EQ(std::vector<uint8_t>(52, 0), std::vector<uint8_t>(s + 184, s + 236));
@@ -593,7 +593,7 @@ TEST_F(SpectralTest, The20MhzSampleFieldsAtTheirOffsets)
     EXPECT_EQ(0u, s[23]);
     // Weight 8: 56 is not below 55.
     r[56] = (uint8_t)(8 | (r[56] & 0xC0));
-    EXPECT_EQ(0u, sample(r, 30)[KEL_SAMP_NB_LOWER]);
+    EXPECT_EQ(0u, sample(r, 30)[SPECTRAL_SAMP_MSG::nb_lower]);
 }
 
 TEST_F(SpectralTest, The40MhzAnalysisPicksTheStrongerHalf)
@@ -625,18 +625,18 @@ TEST_F(SpectralTest, The40MhzAnalysisPicksTheStrongerHalf)
         mag(r, 131, 3, row.upper_mag, 10);
         const std::vector<uint8_t> s = sample(r, 20, 10);   // corrected: lower 30, upper 30
         ASSERT_FALSE(s.empty());
-        EXPECT_EQ(row.rssi_lower, s[KEL_SAMP_RSSI_LOWER]);
-        EXPECT_EQ(row.rssi_upper, s[KEL_SAMP_RSSI_UPPER]);
-        EXPECT_EQ(row.max_index, u16(&s[KEL_SAMP_MAX_INDEX]));
-        EXPECT_EQ(row.max_mag, u16(&s[KEL_SAMP_MAX_MAG]));
-        EXPECT_EQ(10u, u16(&s[KEL_SAMP_MAX_INDEX_UPPER])) << "raw 6-bit";
-        EXPECT_EQ(20u, u16(&s[KEL_SAMP_MAX_INDEX_LOWER]));
-        EXPECT_EQ(row.nb_lower, s[KEL_SAMP_NB_LOWER]);
-        EXPECT_EQ(row.nb_upper, s[KEL_SAMP_NB_UPPER]);
-        EXPECT_EQ(128u, u16(&s[KEL_SAMP_PWR_COUNT]));
-        EXPECT_EQ(r[127], s[KEL_SAMP_BIN_PWR + 127]);
-        EXPECT_EQ(1u, u32(&s[KEL_SAMP_CLASSIFIER]));
-        EXPECT_EQ(64u, u32(&s[KEL_SAMP_CLASSIFIER + 4]));
+        EXPECT_EQ(row.rssi_lower, s[SPECTRAL_SAMP_MSG::rssi_lower]);
+        EXPECT_EQ(row.rssi_upper, s[SPECTRAL_SAMP_MSG::rssi_upper]);
+        EXPECT_EQ(row.max_index, u16(&s[SPECTRAL_SAMP_MSG::max_index]));
+        EXPECT_EQ(row.max_mag, u16(&s[SPECTRAL_SAMP_MSG::max_mag]));
+        EXPECT_EQ(10u, u16(&s[SPECTRAL_SAMP_MSG::max_index_upper])) << "raw 6-bit";
+        EXPECT_EQ(20u, u16(&s[SPECTRAL_SAMP_MSG::max_index_lower]));
+        EXPECT_EQ(row.nb_lower, s[SPECTRAL_SAMP_MSG::nb_lower]);
+        EXPECT_EQ(row.nb_upper, s[SPECTRAL_SAMP_MSG::nb_upper]);
+        EXPECT_EQ(128u, u16(&s[SPECTRAL_SAMP_MSG::pwr_count]));
+        EXPECT_EQ(r[127], s[SPECTRAL_SAMP_MSG::bin_pwr_data + 127]);
+        EXPECT_EQ(1u, u32(&s[SPECTRAL_SAMP_MSG::classifier_params]));
+        EXPECT_EQ(64u, u32(&s[SPECTRAL_SAMP_MSG::classifier_params + 4]));
     }
 }
 
@@ -653,8 +653,8 @@ TEST_F(SpectralTest, TheHundredthSampleOrOneAfterAPauseSendsTheBatch)
     ASSERT_EQ(1u, g_batches.size());
     ASSERT_EQ(23602u, g_batches[0].size());
     EXPECT_EQ(100u, u16(g_batches[0].data()));
-    EXPECT_EQ(100u, u32(g_batches[0].data() + 2 + KEL_SAMP_TSTAMP));
-    EXPECT_EQ(500u, u32(g_batches[0].data() + 2 + 99 * 236 + KEL_SAMP_TSTAMP));
+    EXPECT_EQ(100u, u32(g_batches[0].data() + 2 + SPECTRAL_SAMP_MSG::tstamp));
+    EXPECT_EQ(500u, u32(g_batches[0].data() + 2 + 99 * 236 + SPECTRAL_SAMP_MSG::tstamp));
 
     ASSERT_TRUE(deliver(report(63), 20, 20, 38, 600));
     plat::run_for_ms(299);
@@ -665,7 +665,7 @@ TEST_F(SpectralTest, TheHundredthSampleOrOneAfterAPauseSendsTheBatch)
     ASSERT_EQ(2u, g_batches.size());
     const std::vector<uint8_t>& b = g_batches[1];
     EXPECT_EQ(3u, u16(b.data()));
-    EXPECT_EQ(602u, u32(b.data() + 2 + 2 * 236 + KEL_SAMP_TSTAMP));
+    EXPECT_EQ(602u, u32(b.data() + 2 + 2 * 236 + SPECTRAL_SAMP_MSG::tstamp));
     EXPECT_EQ(std::vector<uint8_t>(97 * 236, 0), std::vector<uint8_t>(b.begin() + 2 + 3 * 236, b.end()))
         << "the slots not filled are zero";
 }
@@ -722,9 +722,9 @@ TEST_F(SpectralTest, CommandsAndReportsAtOnceKeepTheBlockAndTheBatchWhole)
         samples += n;
         for (uint16_t i = 0; i < n; i++) {
             const uint8_t* m = b.data() + 2 + i * 236;
-            EXPECT_EQ(5180u, u16(m + KEL_SAMP_FREQ));
-            EXPECT_EQ(138u, u16(m + KEL_SAMP_DATALEN)) << "every slot a whole sample";
-            EXPECT_EQ(128u, u16(m + KEL_SAMP_PWR_COUNT));
+            EXPECT_EQ(5180u, u16(m + SPECTRAL_SAMP_MSG::freq));
+            EXPECT_EQ(138u, u16(m + SPECTRAL_SAMP_MSG::datalen)) << "every slot a whole sample";
+            EXPECT_EQ(128u, u16(m + SPECTRAL_SAMP_MSG::pwr_count));
         }
     }
     EXPECT_EQ(2u * kRounds + 1, samples) << "no sample lost or overwritten";

@@ -210,7 +210,7 @@ kel_dev_vap* TxRxTest::vap(uint32_t if_id)
     kel_dev_vap* avp = vaps_.back().get();
     avp->av_opmode = HAL_M_HOSTAP;
     avp->av_bslot = -1;
-    kel_txq_init(&avp->av_mcastq, 0, KH_TXQ_CAB);
+    kel_txq_init(&avp->av_mcastq, 0, HAL_TX_QUEUE_CAB);
     sc->sc_vaps[if_id] = avp;
     return avp;
 }

@@ -336,7 +336,7 @@ TEST_F(WowArmTest, ATimerArmsWithoutTheNetworkListAndIsOneShot)
     ASSERT_EQ(STATUS_SUCCESS, arm());
     EXPECT_EQ(1u, hal_state().count("wowoffload_download_timer_wakeup_interval"));
     EXPECT_EQ(5000u, hal_state().only("wowoffload_download_timer_wakeup_interval")[0].a);
-    EXPECT_EQ(0u, sc->sc_flags3 & KEL_F3_NLO_ENABLE) << "a timer clears the network-list offload";
+    EXPECT_EQ(0u, sc->sc_flags3 & sc_nlo_enable) << "a timer clears the network-list offload";
 
     hal_chip().wake_status = 0x1;
     ASSERT_EQ(STATUS_SUCCESS, sc->sc_ops.wow_wakeup(sc));

@@ -460,7 +460,7 @@ TEST_F(WowSettingsTest, WithoutTheSettingsBlockEveryOperationRefuses)
     }
     EXPECT_EQ(0u, w1 | w2 | w3);
     EXPECT_EQ(0, o.wow_wakeup(sc));
-    EXPECT_EQ(0u, sc->sc_flags3 & KEL_F3_NLO_ENABLE);
+    EXPECT_EQ(0u, sc->sc_flags3 & sc_nlo_enable);
 }
 
 }  // namespace

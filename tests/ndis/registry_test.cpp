@@ -399,7 +399,7 @@ TEST_F(Registry, LowerLayerRecordsTakeValuesInRangeElseTheDefaults)
     kel_hal_config_block hal;
     MpRegistryHalConfig(MpGetRegistryGroup(a, 5), &hal);
     EXPECT_EQ(0u, hal.kc_ht_enable);
-    EXPECT_EQ(0, hal.kc_common.kc_short_retry);
+    EXPECT_EQ(0, hal.kc_common.kh_defaultShortRetry);
     EXPECT_TRUE(MpRegTxStatusReporting(a));
 }
 
@@ -640,7 +640,7 @@ const FieldCase kFieldCases[] = {
     {u"fastClockEnable", 1, HAL(kc_common.kc_fast_clock)},
     {u"MSISupported", 1, HAL(kc_common.kc_msi)},
     {u"hwMfpSupport", 2, HAL(kc_common.kc_hw_mfp)},
-    {u"halShortRetry", 6, HAL(kc_common.kc_short_retry)},
+    {u"halShortRetry", 6, HAL(kc_common.kh_defaultShortRetry)},
     {u"halLGRetry", 7, HAL(kc_common.kc_long_retry)},
     {u"defaultAntCfg", 12, HAL(kc_common.kc_default_antenna)},
     {u"halPcieSerDesWrite", 3, HAL(kc_common.kc_pcie_serdes)},

@@ -147,10 +147,10 @@ TEST_F(SwBeaconMiss, AsleepInPowerSaveThePeriodGrowsByTheListenInterval)
     auto* pwr = (ieee80211_sta_power*)vap->iv_pwrsave_sta;
     ASSERT_NE(nullptr, pwr);
     ieee80211_sta_power_set_mode(pwr, 1);
-    ieee80211_sta_power_notify(pwr, IEEE80211_POWER_STA_SLEEP, 0);
+    ieee80211_sta_power_notify(pwr, POWER_STA_SLEEP, 0);
     EXPECT_EQ(306, sb->im_swbmiss_period);
     EXPECT_EQ(std::vector<int64_t>{306}, misses_within(400)) << "restarted with the new period";
-    ieee80211_sta_power_notify(pwr, IEEE80211_POWER_STA_AWAKE, 0);
+    ieee80211_sta_power_notify(pwr, POWER_STA_AWAKE, 0);
     EXPECT_EQ(102, sb->im_swbmiss_period);
     EXPECT_EQ(std::vector<int64_t>{102}, misses_within(150));
 }

@@ -51,7 +51,7 @@ TEST_F(StaPowerSm, IdleStationAnnouncesSleepDozesAndWakesOnTim)
     EXPECT_EQ(IEEE80211_PWRSAVE_STATE_SLEEP, state());
     EXPECT_EQ(2u, wlan_get_powersave_state(vap_));
     EXPECT_EQ((std::vector<uint32_t>{IEEE80211_VAP_EVENT_NWSLEEP_ENTER}), nwsleep_events);
-    EXPECT_EQ(1, notes(IEEE80211_POWER_STA_SLEEP));
+    EXPECT_EQ(1, notes(POWER_STA_SLEEP));
     EXPECT_TRUE(flags() & IEEE80211_PWRSAVE_NWSLEEP);
     EXPECT_TRUE(bss_->ni_flags & IEEE80211_NODE_PAUSED) << "data held while asleep";
 
@@ -61,7 +61,7 @@ TEST_F(StaPowerSm, IdleStationAnnouncesSleepDozesAndWakesOnTim)
     EXPECT_EQ((Kinds{"null1", "null0"}), sent());
     EXPECT_EQ((std::vector<uint32_t>{IEEE80211_VAP_EVENT_NWSLEEP_ENTER, IEEE80211_VAP_EVENT_NWSLEEP_EXIT}),
               nwsleep_events);
-    EXPECT_EQ(1, notes(IEEE80211_POWER_STA_AWAKE));
+    EXPECT_EQ(1, notes(POWER_STA_AWAKE));
     EXPECT_FALSE(flags() & IEEE80211_PWRSAVE_NWSLEEP);
     EXPECT_FALSE(bss_->ni_flags & IEEE80211_NODE_PAUSED);
     EXPECT_EQ(0, bss_->ni_pause_count);
@@ -194,7 +194,7 @@ TEST_F(StaPowerSm, ThreeNullFailuresInAPauseReportOneFailedPause)
         run(2);
     }
     EXPECT_EQ((Kinds{"null1", "null1", "null1"}), sent());
-    EXPECT_EQ(1, notes(IEEE80211_POWER_STA_PAUSE_COMPLETE, 1));
+    EXPECT_EQ(1, notes(POWER_STA_PAUSE_COMPLETE, 1));
     EXPECT_EQ(1u, notes_.notes.size());
     EXPECT_FALSE(flags() & IEEE80211_PWRSAVE_PAUSED);
     EXPECT_EQ(IEEE80211_PWRSAVE_STATE_ACTIVE, state());
@@ -221,12 +221,12 @@ TEST_F(StaPowerSm, PauseWaitsForBusyQueuesThenReportsAfterTheDelay)
     settle();
     EXPECT_EQ(IEEE80211_PWRSAVE_STATE_PAUSE_INIT, state());
     EXPECT_EQ(5u, wlan_get_powersave_state(vap_)) << "a sub-state of PAUSE";
-    EXPECT_EQ(0, notes(IEEE80211_POWER_STA_PAUSE_COMPLETE)) << "the delay first";
+    EXPECT_EQ(0, notes(POWER_STA_PAUSE_COMPLETE)) << "the delay first";
     run(27);
-    EXPECT_EQ(0, notes(IEEE80211_POWER_STA_PAUSE_COMPLETE));
+    EXPECT_EQ(0, notes(POWER_STA_PAUSE_COMPLETE));
     run(3);
     EXPECT_EQ(IEEE80211_PWRSAVE_STATE_PAUSE_NOTIF_DELAY, state());
-    EXPECT_EQ(1, notes(IEEE80211_POWER_STA_PAUSE_COMPLETE, 0));
+    EXPECT_EQ(1, notes(POWER_STA_PAUSE_COMPLETE, 0));
     EXPECT_EQ((std::vector<uint32_t>{IEEE80211_VAP_EVENT_NWSLEEP_ENTER}), nwsleep_events) << "dozes";
 }
 
@@ -234,7 +234,7 @@ TEST_F(StaPowerSm, QuietUnpauseSleepsThenTheExitsTxDataWakesWithoutAFrame)
 {
     start();
     pause();
-    EXPECT_EQ(1, notes(IEEE80211_POWER_STA_PAUSE_COMPLETE, 0));
+    EXPECT_EQ(1, notes(POWER_STA_PAUSE_COMPLETE, 0));
     frames().sent.clear();
     vap_->iv_last_tx = plat::now_ms() - 1000;   // no recent data
     nwsleep_events.clear();
@@ -242,11 +242,11 @@ TEST_F(StaPowerSm, QuietUnpauseSleepsThenTheExitsTxDataWakesWithoutAFrame)
     settle();
     EXPECT_EQ((std::vector<uint32_t>{IEEE80211_VAP_EVENT_NWSLEEP_EXIT}), nwsleep_events)
         << "dozing from the pause into SLEEP, awake only for the data";
-    EXPECT_EQ(1, notes(IEEE80211_POWER_STA_UNPAUSE_COMPLETE, 0));
+    EXPECT_EQ(1, notes(POWER_STA_UNPAUSE_COMPLETE, 0));
     EXPECT_FALSE(flags() & IEEE80211_PWRSAVE_PAUSED);
-    EXPECT_EQ(1, notes(IEEE80211_POWER_STA_SLEEP)) << "SLEEP was entered";
+    EXPECT_EQ(1, notes(POWER_STA_SLEEP)) << "SLEEP was entered";
     EXPECT_EQ(IEEE80211_PWRSAVE_STATE_ACTIVE, state()) << "the TX_DATA of the pause's exit moved on";
-    EXPECT_EQ(1, notes(IEEE80211_POWER_STA_AWAKE));
+    EXPECT_EQ(1, notes(POWER_STA_AWAKE));
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(0, bss_->ni_pause_count);
 }
@@ -271,8 +271,8 @@ TEST_P(StaPowerUnpause, ActivityWakesWithAPmZeroNull)
     ASSERT_EQ(0, ieee80211_sta_power_unpause(pwr()));
     settle();
     EXPECT_EQ(IEEE80211_PWRSAVE_STATE_ACTIVE, state());
-    EXPECT_EQ(1, notes(IEEE80211_POWER_STA_UNPAUSE_COMPLETE, 0));
-    EXPECT_EQ(0, notes(IEEE80211_POWER_STA_SLEEP));
+    EXPECT_EQ(1, notes(POWER_STA_UNPAUSE_COMPLETE, 0));
+    EXPECT_EQ(0, notes(POWER_STA_SLEEP));
     ASSERT_FALSE(sent().empty());
     EXPECT_EQ("null0", sent()[0]);
     ieee80211_node_saveq_drain(bss_);
@@ -306,11 +306,11 @@ TEST_F(StaPowerSm, StopKeepsAPauseWhileTheVapIsUpAndVapDownEndsIt)
     settle();
     EXPECT_EQ(IEEE80211_PWRSAVE_STATE_PAUSE_NOTIF_DELAY, state());
     EXPECT_TRUE(flags() & IEEE80211_PWRSAVE_PAUSED);
-    EXPECT_EQ(0, notes(IEEE80211_POWER_STA_UNPAUSE_COMPLETE, 3));
+    EXPECT_EQ(0, notes(POWER_STA_UNPAUSE_COMPLETE, 3));
 
     kel_fake::vap_event(vap_, 1);   // down
     settle();
-    EXPECT_EQ(1, notes(IEEE80211_POWER_STA_UNPAUSE_COMPLETE, 3));
+    EXPECT_EQ(1, notes(POWER_STA_UNPAUSE_COMPLETE, 3));
     EXPECT_FALSE(flags() & IEEE80211_PWRSAVE_PAUSED);
     EXPECT_EQ(IEEE80211_PWRSAVE_STATE_INIT, state());
     EXPECT_EQ(2u, wlan_get_powersave_state(vap_)) << "idle with the vap down";
@@ -322,7 +322,7 @@ TEST_F(StaPowerSm, PauseTimeoutAfterReachingPauseChangesNothing)
     pause(20);
     run(100);
     EXPECT_EQ(IEEE80211_PWRSAVE_STATE_PAUSE_NOTIF_DELAY, state());
-    EXPECT_EQ(0, notes(IEEE80211_POWER_STA_PAUSE_COMPLETE, 1));
+    EXPECT_EQ(0, notes(POWER_STA_PAUSE_COMPLETE, 1));
     EXPECT_TRUE(flags() & IEEE80211_PWRSAVE_PAUSED);
 }
 

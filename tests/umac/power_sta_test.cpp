@@ -91,14 +91,14 @@ TEST_F(StaPower, NotifyTableHoldsTenPairsOnceEachAndAHandlerMayLeave)
     EXPECT_EQ(0, ieee80211_sta_power_register_notify(pwr(), note_a, &calls));
     EXPECT_EQ(0, ieee80211_sta_power_register_notify(pwr(), note_b, &calls));
     // The MLME's software beacon-miss handler holds the first pair.
-    EXPECT_EQ(3, ieee80211_sta_power_notify(pwr(), IEEE80211_POWER_STA_SLEEP, 0)) << "the repeated pair once";
+    EXPECT_EQ(3, ieee80211_sta_power_notify(pwr(), POWER_STA_SLEEP, 0)) << "the repeated pair once";
     EXPECT_EQ((std::vector<int>{1, 2}), calls.order);
-    EXPECT_EQ(2, ieee80211_sta_power_notify(pwr(), IEEE80211_POWER_STA_SLEEP, 0)) << "note_b left";
+    EXPECT_EQ(2, ieee80211_sta_power_notify(pwr(), POWER_STA_SLEEP, 0)) << "note_b left";
 
     for (int i = 0; i < 8; i++)
         EXPECT_EQ(0, ieee80211_sta_power_register_notify(pwr(), note_a, &ctx[i]));
     EXPECT_EQ((int)KEL_STATUS_INSUFFICIENT_RESOURCES, ieee80211_sta_power_register_notify(pwr(), note_a, &ctx[8]));
-    EXPECT_EQ(10, ieee80211_sta_power_notify(pwr(), IEEE80211_POWER_STA_AWAKE, 0));
+    EXPECT_EQ(10, ieee80211_sta_power_notify(pwr(), POWER_STA_AWAKE, 0));
     EXPECT_EQ(IEEE80211_E_NOENT, ieee80211_sta_power_unregister_notify(pwr(), note_b, &calls));
     EXPECT_EQ(IEEE80211_E_NOENT, ieee80211_sta_power_unregister_notify(pwr(), note_a, &ctx[9]));
     EXPECT_EQ(0, ieee80211_sta_power_unregister_notify(pwr(), note_a, &ctx[3]));

@@ -190,9 +190,9 @@ TEST_F(Multichan, AStationStartingOnASecondChannelSwitchesTheSchedulerOnAndTheMa
     const size_t before = pwrsave().size();
     vap_event(sta_, kVapNetSleep);
     vap_event(ap_, kVapNetSleep);
-    EXPECT_EQ(IEEE80211_PWRSAVE_AWAKE, rm()->rm_pwrsave);
+    EXPECT_EQ(AWAKE, rm()->rm_pwrsave);
     for (size_t i = before; i < pwrsave().size(); i++)
-        EXPECT_EQ(IEEE80211_PWRSAVE_AWAKE, pwrsave()[i]);
+        EXPECT_EQ(AWAKE, pwrsave()[i]);
 }
 
 TEST_F(Multichan, AVapStartingOnTheChannelInUseIsReportedThroughTheSwitch)
@@ -597,13 +597,13 @@ TEST_F(Multichan, TheLastVapOnTheSecondChannelStoppingBringsTheOtherBack)
     // The access point in network sleep: the chip stays awake only while
     // two channels share it.
     vap_event(ap_, kVapNetSleep);
-    ASSERT_EQ(IEEE80211_PWRSAVE_AWAKE, rm()->rm_pwrsave);
+    ASSERT_EQ(AWAKE, rm()->rm_pwrsave);
     ocs_.clear();
     notes_.clear();
 
     vap_event(sta_, kVapStopped);
     EXPECT_FALSE(multichan());
-    EXPECT_EQ(IEEE80211_PWRSAVE_NETWORK_SLEEP, rm()->rm_pwrsave) << "one channel: the chip may sleep again";
+    EXPECT_EQ(NETWORK_SLEEP, rm()->rm_pwrsave) << "one channel: the chip may sleep again";
     EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{2, 0}}), ocs_);
     EXPECT_EQ(OC_SCHED_OFF, sched()->on_off);
     EXPECT_EQ(ch(11), ic()->ic_curchan) << "the access point's channel again";

@@ -35,7 +35,7 @@ TEST_F(ResmgrCreate, RecordsFullSleepWithoutTellingTheChipAndASecondOneIsRefused
     ieee80211_resmgr* rm = ieee80211_resmgr_create(ic(), 0);
     ASSERT_NE(nullptr, rm);
     ic()->ic_resmgr = rm;
-    EXPECT_EQ(IEEE80211_PWRSAVE_FULL_SLEEP, rm->rm_pwrsave);
+    EXPECT_EQ(FULL_SLEEP, rm->rm_pwrsave);
     EXPECT_EQ(0, kel_fake::slot_calls(ic(), 30)) << "ic_pwrsave_set_state";
     EXPECT_EQ(0, rm->rm_mode);
     EXPECT_EQ(ic(), rm->rm_ic);
@@ -441,7 +441,7 @@ TEST_P(ResmgrPower, TheChipFollowsTheNeedsOfVapsAndScans)
         case Stim::kStart:
             ieee80211_resmgr_vap_start(rm(), sta_, chan(2412, IEEE80211_CHAN_B), 0, 0);
             EXPECT_EQ("IDLE", state()) << "awake before the start is handled";
-            EXPECT_EQ(IEEE80211_PWRSAVE_AWAKE, rm()->rm_pwrsave);
+            EXPECT_EQ(AWAKE, rm()->rm_pwrsave);
             settle();
             break;
         case Stim::kNetSleep: vap_event(sta_, kVapNetSleep); break;

@@ -56,7 +56,7 @@ TEST_F(VapCreate, CreatedVapJoinsTheTailWithItsPauseCallback)
     // has no station power save.
     auto* pwr = static_cast<ieee80211_sta_power*>(a->iv_pwrsave_sta);
     ASSERT_NE(nullptr, pwr);
-    EXPECT_EQ(2, ieee80211_sta_power_notify(pwr, IEEE80211_POWER_STA_SLEEP, 0)) << "and the MLME's beacon-miss handler";
+    EXPECT_EQ(2, ieee80211_sta_power_notify(pwr, POWER_STA_SLEEP, 0)) << "and the MLME's beacon-miss handler";
     EXPECT_EQ(nullptr, b->iv_pwrsave_sta);
     EXPECT_NE(nullptr, ieee80211_vap_get_resmgr_priv(a));
     EXPECT_NE(nullptr, ieee80211_vap_get_resmgr_priv(b));

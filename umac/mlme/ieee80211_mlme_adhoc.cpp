@@ -359,7 +359,7 @@ int32_t mlme_resume_adhoc_bss(wlan_if_t vap)
     return 0;
 }
 
-uint8_t wlan_first_peer_beacon_rssi(wlan_if_t vap)
+uint8_t wlan_count_associated(wlan_if_t vap)
 {
     wlan_dev_t ic = vap->iv_ic;
     struct ieee80211_station_table* nt = &ic->ic_sta;

@@ -35,7 +35,7 @@ void ieee80211_mlme_adhoc_stop(wlan_if_t vap, uint32_t flags);
 /* Stops the BSS keeping the BSS node, which stays a neighbour. */
 void ieee80211_mlme_adhoc_pause(wlan_if_t vap);
 /* The last beacon RSSI of the radio's first peer node, 0 without one. */
-uint8_t wlan_first_peer_beacon_rssi(wlan_if_t vap);
+uint8_t wlan_count_associated(wlan_if_t vap);
 
 /* The AP-list configuration's excluded addresses: 1 when excluded. */
 int ieee80211_aplist_is_mac_excluded(struct ieee80211_aplist_config* config, const uint8_t* mac);

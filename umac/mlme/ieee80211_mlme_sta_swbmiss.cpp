@@ -76,7 +76,7 @@ static void mlme_sta_swbmiss_power_handler(struct ieee80211_sta_power* pwr, stru
     if (!sb)
         return;
     int32_t candidate;
-    if (ev->type == IEEE80211_POWER_STA_SLEEP) {
+    if (ev->type == POWER_STA_SLEEP) {
         uint32_t mode = ieee80211_sta_power_get_mode(pwr);
         if (mode != sb->im_swbmiss_ps_mode) {
             sb->im_swbmiss_ps_mode = mode;
@@ -86,7 +86,7 @@ static void mlme_sta_swbmiss_power_handler(struct ieee80211_sta_power* pwr, stru
                 sb->im_swbmiss_period = sb->im_swbmiss_base_period;
         }
         candidate = sb->im_swbmiss_ps_period;
-    } else if (ev->type == IEEE80211_POWER_STA_AWAKE) {
+    } else if (ev->type == POWER_STA_AWAKE) {
         candidate = sb->im_swbmiss_base_period;
     } else {
         return;

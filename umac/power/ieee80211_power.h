@@ -71,12 +71,12 @@ void ieee80211_pwrsave_smps_detach(struct ieee80211_pwrsave_smps* smps);
 /* ---- station power save as other modules call it ------------------------------------------------ */
 
 /* A notification to the registered handlers. */
-#define IEEE80211_POWER_STA_PAUSE_COMPLETE 0     /* status 0 success, 1 failure */
-#define IEEE80211_POWER_STA_UNPAUSE_COMPLETE 1   /* status 0, or 3 ended by vap down */
-#define IEEE80211_POWER_STA_SLEEP 2
-#define IEEE80211_POWER_STA_AWAKE 3
+#define POWER_STA_PAUSE_COMPLETE 0     /* status 0 success, 1 failure */
+#define POWER_STA_UNPAUSE_COMPLETE 1   /* status 0, or 3 ended by vap down */
+#define POWER_STA_SLEEP 2
+#define POWER_STA_AWAKE 3
 struct ieee80211_sta_power_event {
-    uint32_t type;      /* IEEE80211_POWER_STA_ */
+    uint32_t type;      /* POWER_STA_ */
     uint32_t status;
 };
 typedef void (*ieee80211_sta_power_notify_fn)(struct ieee80211_sta_power* pwr, struct ieee80211_sta_power_event* ev,

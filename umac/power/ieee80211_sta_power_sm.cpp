@@ -215,7 +215,7 @@ int ieee80211_sta_power_common_event_handler(sta_power* pwr, uint16_t event, uin
         if (!paused(pwr)) {
             change(pwr, IEEE80211_PWRSAVE_STATE_INIT);
         } else if (!has(pwr, IEEE80211_PWRSAVE_VAP_UP)) {
-            ieee80211_sta_power_notify(pwr, IEEE80211_POWER_STA_UNPAUSE_COMPLETE, 3);
+            ieee80211_sta_power_notify(pwr, POWER_STA_UNPAUSE_COMPLETE, 3);
             ieee80211_sta_power_flag_clear(pwr, IEEE80211_PWRSAVE_PAUSED);
             change(pwr, IEEE80211_PWRSAVE_STATE_INIT);
             timer_stop(pwr, IEEE80211_PWRSAVE_TIMER_PAUSE);
@@ -257,7 +257,7 @@ int ieee80211_sta_power_common_event_handler(sta_power* pwr, uint16_t event, uin
             /* The access point still holds the station asleep. */
             change(pwr, IEEE80211_PWRSAVE_STATE_SLEEP);
         }
-        ieee80211_sta_power_notify(pwr, IEEE80211_POWER_STA_UNPAUSE_COMPLETE, 0);
+        ieee80211_sta_power_notify(pwr, POWER_STA_UNPAUSE_COMPLETE, 0);
         ieee80211_sta_power_flag_clear(pwr, IEEE80211_PWRSAVE_PAUSED);
         timer_stop(pwr, IEEE80211_PWRSAVE_TIMER_PAUSE);
         return 1;
@@ -265,7 +265,7 @@ int ieee80211_sta_power_common_event_handler(sta_power* pwr, uint16_t event, uin
         if (!paused(pwr))
             return 1;
         change(pwr, on_or_off(pwr));
-        ieee80211_sta_power_notify(pwr, IEEE80211_POWER_STA_PAUSE_COMPLETE, 1);
+        ieee80211_sta_power_notify(pwr, POWER_STA_PAUSE_COMPLETE, 1);
         ieee80211_sta_power_flag_clear(pwr, IEEE80211_PWRSAVE_PAUSED);
         return 1;
     case IEEE80211_PWRSAVE_EVENT_COEX_TRAFFIC_SHAPING: {
@@ -438,7 +438,7 @@ int ieee80211_sta_power_state_null_sent_event(void* ctx, uint16_t event, uint16_
         }
         change(pwr, on_or_off(pwr));
         if (paused(pwr)) {
-            ieee80211_sta_power_notify(pwr, IEEE80211_POWER_STA_PAUSE_COMPLETE, 1);
+            ieee80211_sta_power_notify(pwr, POWER_STA_PAUSE_COMPLETE, 1);
             ieee80211_sta_power_flag_clear(pwr, IEEE80211_PWRSAVE_PAUSED);
         }
         return 1;
@@ -461,7 +461,7 @@ void ieee80211_sta_power_state_sleep_entry(void* ctx)
         ieee80211_sta_power_start_autowake(pwr);
     ieee80211_sta_power_arm_tbtt_timer(pwr);
     doze(pwr);
-    ieee80211_sta_power_notify(pwr, IEEE80211_POWER_STA_SLEEP, 0);
+    ieee80211_sta_power_notify(pwr, POWER_STA_SLEEP, 0);
 }
 
 void ieee80211_sta_power_state_sleep_exit(void* ctx)
@@ -471,7 +471,7 @@ void ieee80211_sta_power_state_sleep_exit(void* ctx)
     /* A pause keeps the station dozing. */
     if (ieee80211_sm_next_state(pwr->ips_sm) != IEEE80211_PWRSAVE_STATE_PAUSE) {
         wake(pwr);
-        ieee80211_sta_power_notify(pwr, IEEE80211_POWER_STA_AWAKE, 0);
+        ieee80211_sta_power_notify(pwr, POWER_STA_AWAKE, 0);
     }
 }
 
@@ -618,7 +618,7 @@ int ieee80211_sta_power_state_pause_init_event(void* ctx, uint16_t event, uint16
 void ieee80211_sta_power_state_pause_notif_delay_entry(void* ctx)
 {
     sta_power* pwr = ctx_pwr(ctx);
-    ieee80211_sta_power_notify(pwr, IEEE80211_POWER_STA_PAUSE_COMPLETE, 0);
+    ieee80211_sta_power_notify(pwr, POWER_STA_PAUSE_COMPLETE, 0);
     doze(pwr);
 }
 

@@ -143,7 +143,7 @@ struct ieee80211_resmgr* ieee80211_resmgr_create(wlan_dev_t ic, int mode)
     if (MpTimerCreateCtx(ic->ic_osdev, &resmgr->rm_canpause_timer, ieee80211_resmgr_canpause_timer, resmgr) !=
         NDIS_STATUS_SUCCESS)
         goto fail_free_scheduler;
-    resmgr->rm_pwrsave = IEEE80211_PWRSAVE_FULL_SLEEP;
+    resmgr->rm_pwrsave = FULL_SLEEP;
     return resmgr;
 
 fail_free_scheduler:
@@ -619,14 +619,14 @@ void ieee80211_resmgr_reset_power_state(struct ieee80211_resmgr* resmgr)
 
     int32_t state;
     if (need == IEEE80211_RESMGR_NEED_AWAKE)
-        state = IEEE80211_PWRSAVE_AWAKE;
+        state = AWAKE;
     else if (need == IEEE80211_RESMGR_NEED_NETWORK_SLEEP)
-        state = IEEE80211_PWRSAVE_NETWORK_SLEEP;
+        state = NETWORK_SLEEP;
     else
-        state = ic->ic_full_sleep_when_idle ? IEEE80211_PWRSAVE_FULL_SLEEP : IEEE80211_PWRSAVE_NETWORK_SLEEP;
+        state = ic->ic_full_sleep_when_idle ? FULL_SLEEP : NETWORK_SLEEP;
     /* Several channels sharing the radio keep the chip awake. */
     if (flags & IEEE80211_RESMGR_F_MULTICHAN)
-        state = IEEE80211_PWRSAVE_AWAKE;
+        state = AWAKE;
 
     if (state != resmgr->rm_pwrsave) {
         resmgr->rm_pwrsave = state;

@@ -28,6 +28,15 @@
 #define RESMGR_URGENT_ESTIMATE_MS 24
 #define RESMGR_MAX_CHAN_VAPS 8
 
+static int ieee80211_vap_extflag_0x20(wlan_if_t vap)
+{
+    return (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_OCS_SCAN) != 0;
+}
+static int ieee80211_vap_extflag_0x40(wlan_if_t vap)
+{
+    return (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_P2P_DEVICE) != 0;
+}
+
 /* Result of ieee80211_resmgr_oc_check_and_change_state. */
 enum { OC_STATE_UNCHANGED = 0, OC_STATE_ON = 1, OC_STATE_OFF = 2 };
 
@@ -72,9 +81,9 @@ void ieee80211_vap_iter_check_channel(void* arg, wlan_if_t vap, int is_last)
     struct ieee80211_resmgr_vap_priv* priv = ieee80211_resmgr_priv_of(vap);
     if (priv && stopped(priv->rv_state))
         return;
-    if (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_OCS_SCAN)
+    if (ieee80211_vap_extflag_0x20(vap))
         c->go = 1;
-    if (!c->multichan || (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_P2P_DEVICE))
+    if (!c->multichan || ieee80211_vap_extflag_0x40(vap))
         return;
     if (!c->ref_vap) {
         c->ref_vap = vap;

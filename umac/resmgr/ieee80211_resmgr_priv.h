@@ -24,10 +24,10 @@ enum ieee80211_resmgr_vap_state {
 
 /* Chip power states of ic_pwrsave_set_state. */
 enum ieee80211_pwrsave_state {
-    IEEE80211_PWRSAVE_AWAKE = 1,
-    IEEE80211_PWRSAVE_FULL_SLEEP = 2,
-    IEEE80211_PWRSAVE_NETWORK_SLEEP = 3,
-    IEEE80211_PWRSAVE_FAKE_SLEEP = 4,
+    AWAKE = 1,
+    FULL_SLEEP = 2,
+    NETWORK_SLEEP = 3,
+    FAKE_SLEEP = 4,
 };
 
 /* A vap's power need. */

@@ -167,9 +167,9 @@ static void sta_power_notify(struct ieee80211_sta_power* pwr, struct ieee80211_s
 {
     (void)pwr;
     wlan_if_t vap = (wlan_if_t)arg;
-    if (ev->type == IEEE80211_POWER_STA_PAUSE_COMPLETE)
+    if (ev->type == POWER_STA_PAUSE_COMPLETE)
         pause_complete(vap, ev->status == 0 ? 0 : IEEE80211_E_FAIL);
-    else if (ev->type == IEEE80211_POWER_STA_UNPAUSE_COMPLETE)
+    else if (ev->type == POWER_STA_UNPAUSE_COMPLETE)
         unpause_notify(vap);
 }
 

@@ -130,7 +130,7 @@ TEST_F(Kr7100Air, FramesBothWaysOnTheAir)
     }
     kh()->kh_set_rx_dp(kh(), rxd, 0);
     kh()->kh_enable_receive(kh());
-    const uint32_t q = kh()->kh_setup_tx_queue(kh(), KH_TXQ_DATA, nullptr);
+    const uint32_t q = kh()->kh_setup_tx_queue(kh(), HAL_TX_QUEUE_DATA, nullptr);
     kh()->kh_reset_tx_queue(kh(), q);
     kh()->kh_set_interrupts(kh(), KR7100_INT_GLOBAL | KR7100_INT_TX | KR7100_INT_RX, false);
 
@@ -226,7 +226,7 @@ TEST_F(Kr7100Air, TransmitCausesNameTheFrameTheRequestingDescriptorAndTheEndOfTh
     kel_hal_txq_info props{};
     props.flags = KR7100_TXQ_TXDESCINT | KR7100_TXQ_TXEOLINT;
     props.aifs = props.cwmin = props.cwmax = 0xFFFFFFFF;
-    const uint32_t q = kh()->kh_setup_tx_queue(kh(), KH_TXQ_DATA, &props);
+    const uint32_t q = kh()->kh_setup_tx_queue(kh(), HAL_TX_QUEUE_DATA, &props);
     ASSERT_LT(q, 10u);
     kh()->kh_reset_tx_queue(kh(), q);
     const uint32_t ok = 1u << q, desc = 1u << (16 + q), eol = 1u << (16 + q);
@@ -307,7 +307,7 @@ TEST_F(Kr7100Air, KeyCacheSealsAndOpensAsTheHardwareLayerProgramsIt)
     sim::Kr7100AirLink link(chip(), air, kChipMac);
     Peer peer;
     air.join(&peer, kPeerMac, 2412);
-    const uint32_t q = kh()->kh_setup_tx_queue(kh(), KH_TXQ_DATA, nullptr);
+    const uint32_t q = kh()->kh_setup_tx_queue(kh(), HAL_TX_QUEUE_DATA, nullptr);
     kh()->kh_reset_tx_queue(kh(), q);
 
     for (const Case& c : cases) {
@@ -454,7 +454,7 @@ TEST_F(Kr7100Air, RemovedChipSendsNothingItStillHeldAndWritesNothing)
     kh()->kh_set_desc_link(kh(), rx[0].w, 0);
     kh()->kh_set_rx_dp(kh(), rxd, 0);
     kh()->kh_enable_receive(kh());
-    const uint32_t q = kh()->kh_setup_tx_queue(kh(), KH_TXQ_DATA, nullptr);
+    const uint32_t q = kh()->kh_setup_tx_queue(kh(), HAL_TX_QUEUE_DATA, nullptr);
     kh()->kh_reset_tx_queue(kh(), q);
     kh()->kh_set_interrupts(kh(), KR7100_INT_GLOBAL | KR7100_INT_TX | KR7100_INT_RX, false);
 

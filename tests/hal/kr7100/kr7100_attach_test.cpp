@@ -82,7 +82,7 @@ TEST_F(Kr7100Test, ChipsByMacEepromSizeAndRadio)
         EXPECT_EQ(k()->kh_isPciExpress, c.pcie);
         ASSERT_NE(k()->kh_radioIni, nullptr);
         EXPECT_STREQ(k()->kh_radioIni->name, c.backend);
-        EXPECT_EQ(kh()->kh_get_nf_adjust, k()->kh_rfBackend.getNfAdjust) << "slot 253 is the radio's";
+        EXPECT_EQ(kh()->kh_reserved_253, k()->kh_rfBackend.getNfAdjust) << "slot 253 is the radio's";
         EXPECT_EQ(kh()->kh_magic, KH_MAGIC_KR7100);
         EXPECT_EQ(chip().sleep_mode(), 0u) << "awake after attach";
     }
@@ -94,12 +94,12 @@ TEST_F(Kr7100Test, NoiseFloorAdjustmentInSlot253IsTheBackendsOwn)
     e.channel = 5180;
     make_chip(chip_of(5, 6, 0x17));
     ASSERT_NE(attach(), nullptr);
-    EXPECT_EQ(kh()->kh_get_nf_adjust, kr7110GetNfAdjust) << "kr7110: its own";
-    EXPECT_EQ(kh()->kh_get_nf_adjust(kh(), &e), 5);
+    EXPECT_EQ(kh()->kh_reserved_253, kr7110GetNfAdjust) << "kr7110: its own";
+    EXPECT_EQ(kh()->kh_reserved_253(kh(), &e), 5);
     make_chip(chip_of(5, 6, 0x36));
     ASSERT_NE(attach(), nullptr);
-    EXPECT_EQ(kh()->kh_get_nf_adjust, kr7100GetNfAdjust) << "the others: the family's";
-    EXPECT_EQ(kh()->kh_get_nf_adjust(kh(), &e), 1);
+    EXPECT_EQ(kh()->kh_reserved_253, kr7100GetNfAdjust) << "the others: the family's";
+    EXPECT_EQ(kh()->kh_reserved_253(kh(), &e), 1);
 }
 
 /* The 2 GHz radio of a board whose 5 GHz radio is a separate chip. */
@@ -257,7 +257,7 @@ TEST_F(Kr7100Test, AttachPresetsTheParserFieldsAndTheBlockDefaults)
     EXPECT_EQ(kh()->kh_current_rd, 0x3A);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(kh()->kh_customer_data), 12), "abcdefghijkl");
     EXPECT_EQ(kh()->kh_power_limit, 63);
-    EXPECT_EQ(kh()->kh_config.kc_tpc_enabled, 0);
+    EXPECT_EQ(kh()->kh_config.kh_tpcEnabled, 0);
     EXPECT_EQ(k()->kh_tpcRegister, 0x3F3F3Fu);
     EXPECT_EQ(k()->kh_staId1Defaults, 0x08000000u);
     EXPECT_EQ(k()->kh_slotTime, -1);

@@ -28,7 +28,7 @@ protected:
         Kr7100Test::SetUp();
         make_chip(chip_of(5, 4));
         new_state();
-        kh()->kh_caps.hc_total_queues = 10;
+        kh()->kh_caps.kh_num_tx_queues = 10;
     }
 };
 

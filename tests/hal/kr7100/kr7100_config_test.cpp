@@ -97,7 +97,7 @@ TEST_F(Kr7100Config, CapabilitySettings)
     EXPECT_EQ(reg(0x8048), 0x77u);
     EXPECT_EQ(k()->kh_diagReg, 0x77u);
     EXPECT_TRUE(kr7100SetCapability(kh(), 16, 0, 5, &st));
-    EXPECT_EQ(kh()->kh_config.kc_tpc_enabled, 1);
+    EXPECT_EQ(kh()->kh_config.kh_tpcEnabled, 1);
     kh()->kh_caps.hc_word1 = 1u << 19;
     EXPECT_TRUE(kr7100SetCapability(kh(), 20, 0, 1, &st));
     EXPECT_TRUE(k()->kh_miscMode & (1u << 3));
@@ -193,7 +193,7 @@ TEST_F(Kr7100Config, SmallAnswers)
     EXPECT_EQ(kr7100SelectAntConfig(kh(), 1), 12u);
     EXPECT_EQ(kr7100SetProxySta(kh(), true), 13u);
     kr7100EnableTpc(kh());
-    EXPECT_EQ(kh()->kh_config.kc_tpc_enabled, 1);
+    EXPECT_EQ(kh()->kh_config.kh_tpcEnabled, 1);
     EXPECT_EQ(reg(0x993C), 0x7Fu);
     kr7100SetDefAntenna(kh(), 0xE);
     EXPECT_EQ(reg(0x8058), 6u);

@@ -83,7 +83,7 @@ TEST_F(Kr7100RadioTest, EachRadioFillsItsEightSlotsAndSizesItsBuffers)
         EXPECT_EQ(b.getRfBank(kh(), 8), nullptr);
         EXPECT_EQ(k()->kh_powerTableSize, c.power_bytes);
         EXPECT_EQ(k()->kh_pwrScratch != nullptr, c.scratch);
-        EXPECT_EQ(kh()->kh_get_nf_adjust, b.getNfAdjust);
+        EXPECT_EQ(kh()->kh_reserved_253, b.getNfAdjust);
     }
 }
 

@@ -38,11 +38,11 @@ protected:
     {
         make_chip(chip_of(mac, 4));
         new_state();
-        kh()->kh_caps.hc_total_queues = 10;
-        kh()->kh_config.kc_common.kc_short_retry = 7;
-        kh()->kh_config.kc_beacon_dma_lead = 512;
-        kh()->kh_config.kc_beacon_sw_lead = 10240;
-        kh()->kh_config.kc_beacon_extra_backoff = 0;
+        kh()->kh_caps.kh_num_tx_queues = 10;
+        kh()->kh_config.kc_common.kh_defaultShortRetry = 7;
+        kh()->kh_config.kh_beacon_dma_lead = 512;
+        kh()->kh_config.kh_beacon_sw_lead = 10240;
+        kh()->kh_config.kh_beacon_extra_backoff = 0;
         on_channel(2412, CHANNEL_G);
     }
     void on_channel(uint16_t mhz, uint32_t flags)
@@ -69,14 +69,14 @@ protected:
 TEST_F(Kr7100Txq, QueuesByType)
 {
     capture_prints();
-    EXPECT_EQ(setup(KH_TXQ_DATA), 0u);
-    EXPECT_EQ(setup(KH_TXQ_DATA), 1u) << "queue 0 is active";
-    EXPECT_EQ(setup(KH_TXQ_BEACON), 9u);
-    EXPECT_EQ(setup(KH_TXQ_CAB), 8u);
-    EXPECT_EQ(setup(KH_TXQ_UAPSD), 7u);
-    EXPECT_EQ(setup(KH_TXQ_UAPSD), KR7100_TX_QUEUE_NONE);
+    EXPECT_EQ(setup(HAL_TX_QUEUE_DATA), 0u);
+    EXPECT_EQ(setup(HAL_TX_QUEUE_DATA), 1u) << "queue 0 is active";
+    EXPECT_EQ(setup(HAL_TX_QUEUE_BEACON), 9u);
+    EXPECT_EQ(setup(HAL_TX_QUEUE_CAB), 8u);
+    EXPECT_EQ(setup(HAL_TX_QUEUE_UAPSD), 7u);
+    EXPECT_EQ(setup(HAL_TX_QUEUE_UAPSD), KR7100_TX_QUEUE_NONE);
     EXPECT_TRUE(printed("no available UAPSD tx queue"));
-    EXPECT_EQ(setup(KH_TXQ_BEACON), KR7100_TX_QUEUE_NONE);
+    EXPECT_EQ(setup(HAL_TX_QUEUE_BEACON), KR7100_TX_QUEUE_NONE);
     EXPECT_TRUE(printed("tx queue 9 already active"));
     EXPECT_EQ(setup(5), KR7100_TX_QUEUE_NONE);
     EXPECT_TRUE(printed("bad tx queue type 5"));
@@ -85,10 +85,10 @@ TEST_F(Kr7100Txq, QueuesByType)
     EXPECT_FALSE(kh()->kh_release_tx_queue(kh(), 0)) << "already inactive";
     EXPECT_FALSE(kh()->kh_release_tx_queue(kh(), 10));
     EXPECT_TRUE(printed("invalid queue num 10"));
-    EXPECT_EQ(setup(KH_TXQ_DATA), 0u) << "the released queue is taken again";
+    EXPECT_EQ(setup(HAL_TX_QUEUE_DATA), 0u) << "the released queue is taken again";
     for (uint32_t q = 2; q < 7; q++)
-        EXPECT_EQ(setup(KH_TXQ_DATA), q);
-    EXPECT_EQ(setup(KH_TXQ_DATA), KR7100_TX_QUEUE_NONE) << "data queues may take every free queue";
+        EXPECT_EQ(setup(HAL_TX_QUEUE_DATA), q);
+    EXPECT_EQ(setup(HAL_TX_QUEUE_DATA), KR7100_TX_QUEUE_NONE) << "data queues may take every free queue";
     EXPECT_TRUE(printed("no available tx queue"));
 
     const kel_hal_tx_queue& d = k()->kh_txq[1];
@@ -99,9 +99,9 @@ TEST_F(Kr7100Txq, QueuesByType)
     EXPECT_EQ(d.short_retry, 7);
     EXPECT_EQ(d.long_retry, 10);
 
-    kh()->kh_caps.hc_total_queues = 13;
+    kh()->kh_caps.kh_num_tx_queues = 13;
     EXPECT_TRUE(kh()->kh_release_tx_queue(kh(), 7));
-    EXPECT_EQ(setup(KH_TXQ_UAPSD), KR7100_TX_QUEUE_NONE) << "more than 12 queues";
+    EXPECT_EQ(setup(HAL_TX_QUEUE_UAPSD), KR7100_TX_QUEUE_NONE) << "more than 12 queues";
 }
 
 TEST_F(Kr7100Txq, PropertiesAndTheSetupWord)
@@ -111,7 +111,7 @@ TEST_F(Kr7100Txq, PropertiesAndTheSetupWord)
     p.cwmin = 7;
     p.cwmax = 255;
     p.setup_word = 0x1234;
-    ASSERT_EQ(setup(KH_TXQ_DATA, &p), 0u);
+    ASSERT_EQ(setup(HAL_TX_QUEUE_DATA, &p), 0u);
     EXPECT_EQ(k()->kh_txq[0].family_word, 0x1234u);
     kel_hal_txq_info out{};
     EXPECT_TRUE(kh()->kh_get_tx_queue_props(kh(), 0, &out));
@@ -138,10 +138,10 @@ TEST_F(Kr7100Txq, DefaultDataQueueProgramming)
         on_channel(2412, c.flags);
         k()->kh_txq[3] = kel_hal_tx_queue{};
         k()->kh_txOkMask = k()->kh_txDescMask = k()->kh_txErrMask = k()->kh_txEolMask = k()->kh_txUrnMask = 0;
-        kh()->kh_caps.hc_total_queues = 10;
+        kh()->kh_caps.kh_num_tx_queues = 10;
         for (uint32_t q = 0; q < 3; q++)
-            k()->kh_txq[q].type = KH_TXQ_DATA;
-        ASSERT_EQ(setup(KH_TXQ_DATA), 3u);
+            k()->kh_txq[q].type = HAL_TX_QUEUE_DATA;
+        ASSERT_EQ(setup(HAL_TX_QUEUE_DATA), 3u);
         log_registers();
         ASSERT_TRUE(kh()->kh_reset_tx_queue(kh(), 3));
         const auto w = writes();
@@ -157,10 +157,10 @@ TEST_F(Kr7100Txq, DefaultDataQueueProgramming)
         EXPECT_EQ(reg(kImrS1), 1u << 3) << "tx-error, no end-of-list";
         EXPECT_EQ(reg(0x00AC) & 0x3FF, 1u << 3) << "underrun";
         for (uint32_t q = 0; q < 4; q++)
-            k()->kh_txq[q].type = KH_TXQ_INACTIVE;
+            k()->kh_txq[q].type = HAL_TX_QUEUE_INACTIVE;
     }
     ASSERT_TRUE(kh()->kh_release_tx_queue(kh(), 3) == false);
-    k()->kh_txq[3].type = KH_TXQ_DATA;
+    k()->kh_txq[3].type = HAL_TX_QUEUE_DATA;
     EXPECT_TRUE(kh()->kh_release_tx_queue(kh(), 3));
     EXPECT_EQ(reg(kImrS0), 0u) << "release clears the queue's masks";
     EXPECT_EQ(reg(0x00AC) & 0x3FF, 0u);
@@ -187,18 +187,18 @@ TEST_F(Kr7100Txq, QueueProgrammingByKind)
         return p;
     };
     const Case cases[] = {
-        {"beacon", KH_TXQ_BEACON, props(0, 0, 0, 0, 0), 0x8A2, 0x250100, ~0u, ~0u, 0},
-        {"CAB ready time 20 TU", KH_TXQ_CAB, props(0, 0, 0, 0, 20), 0x862, 0x40100,
+        {"beacon", HAL_TX_QUEUE_BEACON, props(0, 0, 0, 0, 0), 0x8A2, 0x250100, ~0u, ~0u, 0},
+        {"CAB ready time 20 TU", HAL_TX_QUEUE_CAB, props(0, 0, 0, 0, 20), 0x862, 0x40100,
          (20 * 1024 + 512 - 10240) | 0x1000000, ~0u, 0},
-        {"CAB ready time 5 TU stops at 0", KH_TXQ_CAB, props(0, 0, 0, 0, 5), 0x862, 0x40100, 0x1000000, ~0u, 0},
-        {"data CBR with overflow", KH_TXQ_DATA, props(0, 5000, 3, 0, 0), 0x901, 0x100, ~0u, 5000 | (3u << 24), 0},
-        {"data CBR", KH_TXQ_DATA, props(0, 5000, 0, 0, 0), 0x801, 0x100, ~0u, 5000, 0},
-        {"data ready time, burst, flags 0xD0", KH_TXQ_DATA, props(0xD0, 0, 0, 3000, 40), 0xA00, 0x200300,
+        {"CAB ready time 5 TU stops at 0", HAL_TX_QUEUE_CAB, props(0, 0, 0, 0, 5), 0x862, 0x40100, 0x1000000, ~0u, 0},
+        {"data CBR with overflow", HAL_TX_QUEUE_DATA, props(0, 5000, 3, 0, 0), 0x901, 0x100, ~0u, 5000 | (3u << 24), 0},
+        {"data CBR", HAL_TX_QUEUE_DATA, props(0, 5000, 0, 0, 0), 0x801, 0x100, ~0u, 5000, 0},
+        {"data ready time, burst, flags 0xD0", HAL_TX_QUEUE_DATA, props(0xD0, 0, 0, 3000, 40), 0xA00, 0x200300,
          40 | 0x1000000, ~0u, 3000 | 0x100000},
     };
     for (const auto& c : cases) {
         for (auto& q : k()->kh_txq)
-            q.type = KH_TXQ_INACTIVE;
+            q.type = HAL_TX_QUEUE_INACTIVE;
         const uint32_t q = setup(c.type, &c.p);
         ASSERT_NE(q, KR7100_TX_QUEUE_NONE) << c.what;
         chip().bus().poke(dmisc(q), 0);
@@ -213,10 +213,10 @@ TEST_F(Kr7100Txq, QueueProgrammingByKind)
 
     /* A compression word and a U-APSD data queue. */
     for (auto& q : k()->kh_txq)
-        q.type = KH_TXQ_INACTIVE;
+        q.type = HAL_TX_QUEUE_INACTIVE;
     kel_hal_txq_info p = props(0, 0, 0, 0, 0);
     p.setup_word = 0xABC;
-    ASSERT_EQ(setup(KH_TXQ_DATA, &p), 0u);
+    ASSERT_EQ(setup(HAL_TX_QUEUE_DATA, &p), 0u);
     k()->kh_txq[0].uapsd_data = 1;
     chip().bus().poke(dmisc(0), 0);
     log_registers();

@@ -55,9 +55,9 @@ struct RxDesc {
 TEST_F(Kr7200Test, FramesBothWaysOnTheAir)
 {
     ASSERT_NE(new_state(), nullptr);
-    kh()->kh_caps.hc_total_queues = 10;
+    kh()->kh_caps.kh_num_tx_queues = 10;
     kh()->kh_caps.hc_word2 = 0x20;
-    kh()->kh_config.kc_tpc_enabled = 0;
+    kh()->kh_config.kh_tpcEnabled = 0;
 
     const std::string path = "/tmp/kel_kr7200_air_" + std::to_string(getpid()) + ".pcap";
     auto capture = std::make_unique<sim_air::PcapWriter>(path);
@@ -78,7 +78,7 @@ TEST_F(Kr7200Test, FramesBothWaysOnTheAir)
     }
     kh()->kh_set_rx_dp(kh(), rxd, 0);
     kh()->kh_enable_receive(kh());
-    const uint32_t q = kh()->kh_setup_tx_queue(kh(), KH_TXQ_DATA, nullptr);
+    const uint32_t q = kh()->kh_setup_tx_queue(kh(), HAL_TX_QUEUE_DATA, nullptr);
     kh()->kh_reset_tx_queue(kh(), q);
     kh()->kh_set_interrupts(kh(), HAL_INT_GLOBAL | HAL_INT_TX | HAL_INT_RX, false);
 

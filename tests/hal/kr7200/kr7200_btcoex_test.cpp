@@ -242,7 +242,7 @@ TEST_F(Kr7200BtCoexTest, AntennaCombiningRecord)
     ASSERT_NE(attach_of(0x80, 1), nullptr);
     chip().bus().poke(0x99AC, 1u << 24 | 2u << 27 | 1u << 25 | 0x2Au << 9);
     chip().bus().poke(0x9964, 0xA0u << 8 | 0x3u << 4 | 0xBu << 12);
-    kel_hal_ant_comb_config c{};
+    kel_ant_comb_config c{};
     c.conf_group = 9;
     kh()->kh_ant_div_comb_get_config(kh(), &c);
     EXPECT_EQ(c.main_lna_conf, 2);
@@ -252,7 +252,7 @@ TEST_F(Kr7200BtCoexTest, AntennaCombiningRecord)
     EXPECT_EQ(c.rx_switch, 0xB);
     EXPECT_EQ(c.tx_switch, 0x3);
 
-    kel_hal_ant_comb_config leave{};
+    kel_ant_comb_config leave{};
     leave.main_lna_conf = 4;
     leave.rx_switch = 15;
     leave.tx_switch = 15;
@@ -260,7 +260,7 @@ TEST_F(Kr7200BtCoexTest, AntennaCombiningRecord)
     kh()->kh_ant_div_comb_set_config(kh(), &leave);
     EXPECT_TRUE(writes().empty());
 
-    kel_hal_ant_comb_config set{};
+    kel_ant_comb_config set{};
     set.main_lna_conf = 1;
     set.alt_lna_conf = 2;
     set.fast_div_bias = 5;

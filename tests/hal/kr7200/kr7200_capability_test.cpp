@@ -48,7 +48,7 @@ TEST_F(Kr7200CapsTest, QueueAndKeyCacheCountsComeFromTheDeviceCapabilities)
         I im = sim::kr7200_default_image();
         im.set16(I::kDeviceCapability, c.dev_caps);
         ASSERT_NE(attach_chip(0x80, 1, im), nullptr) << std::hex << c.dev_caps;
-        EXPECT_EQ(kh()->kh_caps.hc_total_queues, c.queues) << std::hex << c.dev_caps;
+        EXPECT_EQ(kh()->kh_caps.kh_num_tx_queues, c.queues) << std::hex << c.dev_caps;
         EXPECT_EQ(kh()->kh_caps.hc_keycache_size, c.keys) << std::hex << c.dev_caps;
         uint32_t v = 0;
         EXPECT_EQ(kh()->kh_get_capability(kh(), KH_CAP_NUM_TXQUEUES, 0, &v), KH_CAP_YES);
@@ -126,7 +126,7 @@ TEST_F(Kr7200CapsTest, RecordByChip)
         EXPECT_EQ(caps.hc_word3, 0u);
         EXPECT_EQ(caps.hc_low_2ghz_chan, 2312);
         EXPECT_EQ(caps.hc_high_2ghz_chan, 2732);
-        EXPECT_EQ(kh()->kh_config.kc_tpc_enabled, 1);
+        EXPECT_EQ(kh()->kh_config.kh_tpcEnabled, 1);
         uint32_t v = 0;
         EXPECT_EQ(kh()->kh_get_capability(kh(), 36, 0, &v), KH_CAP_YES);
         EXPECT_EQ(v, c.gpio_pins);

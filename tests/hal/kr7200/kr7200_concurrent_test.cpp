@@ -22,7 +22,7 @@ protected:
     {
         Kr7200Test::SetUp();
         ASSERT_NE(new_state(), nullptr);
-        kh()->kh_caps.hc_total_queues = 10;
+        kh()->kh_caps.kh_num_tx_queues = 10;
         chan_ = entry(2412, CHANNEL_G);
         kh()->kh_curchan = &chan_;
     }

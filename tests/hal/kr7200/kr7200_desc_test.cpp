@@ -33,7 +33,7 @@ protected:
     {
         Kr7200Test::SetUp();
         ASSERT_NE(new_state(), nullptr);
-        kh()->kh_config.kc_tpc_enabled = 1;
+        kh()->kh_config.kh_tpcEnabled = 1;
     }
     /* Four series, only the first used unless set. */
     static std::vector<kel_hal_11n_rate_series> series(uint32_t rate = 0x0B, uint32_t power = 30)
@@ -135,7 +135,7 @@ TEST_F(Kr7200DescTest, SeriesPowerIsCappedByThePerRateTable)
             EXPECT_EQ(d.ctl(9), 0xABCDu) << c.mac;
     }
     /* Without transmit power control no power is written. */
-    kh()->kh_config.kc_tpc_enabled = 0;
+    kh()->kh_config.kh_tpcEnabled = 0;
     Desc d;
     auto s = series();
     kr7200Set11nRateScenario(kh(), d.w, d.w, false, 0, 0, s.data(), 4, 0, 0);
@@ -299,8 +299,8 @@ TEST_F(Kr7200DescTest, DescriptorGeometry)
    its last descriptor with the transmit interrupt. */
 TEST_F(Kr7200DescTest, FrameThroughTheChip)
 {
-    kh()->kh_caps.hc_total_queues = 10;
-    kh()->kh_config.kc_tpc_enabled = 0;
+    kh()->kh_caps.kh_num_tx_queues = 10;
+    kh()->kh_config.kh_tpcEnabled = 0;
     std::vector<Desc> descs(2);
     std::vector<uint8_t> frame(60);
     for (size_t i = 0; i < frame.size(); i++)
@@ -309,7 +309,7 @@ TEST_F(Kr7200DescTest, FrameThroughTheChip)
     const uint32_t bbus = plat::dma_map(frame.data(), frame.size(), "kr7200 test frame");
     ASSERT_NE(dbus, 0u);
 
-    const uint32_t q = kh()->kh_setup_tx_queue(kh(), KH_TXQ_DATA, nullptr);
+    const uint32_t q = kh()->kh_setup_tx_queue(kh(), HAL_TX_QUEUE_DATA, nullptr);
     ASSERT_EQ(q, 0u);
     kh()->kh_reset_tx_queue(kh(), q);
     kh()->kh_set_interrupts(kh(), HAL_INT_GLOBAL | HAL_INT_TX, false);

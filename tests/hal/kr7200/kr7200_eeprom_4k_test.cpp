@@ -316,7 +316,7 @@ TEST_F(Kr7200Eeprom4kTest, PowerCalibrationOfChain0)
 TEST_F(Kr7200Eeprom4kTest, RatePowersAndTheHt40Registers)
 {
     ASSERT_EQ(load(sim::kr7200_image_4k()), KH_OK);
-    kh()->kh_config.kc_tpc_enabled = 0;
+    kh()->kh_config.kh_tpcEnabled = 0;
     ASSERT_EQ(power(HT20), KH_OK);
     const uint32_t level = (uint32_t)kh()->kh_max_power_level;
     EXPECT_EQ(level, 30u) << "HT20 target";
@@ -326,7 +326,7 @@ TEST_F(Kr7200Eeprom4kTest, RatePowersAndTheHt40Registers)
         EXPECT_FALSE(wrote(reg)) << std::hex << reg;
     EXPECT_FALSE(wrote(0x993C));
 
-    kh()->kh_config.kc_tpc_enabled = 1;
+    kh()->kh_config.kh_tpcEnabled = 1;
     ASSERT_EQ(power(HT40), KH_OK);
     EXPECT_EQ(kh()->kh_max_power_level, 28);
     EXPECT_EQ(peek(0xA3CC), 0x28282828u) << "28 + 10 + the increment 2";

@@ -228,7 +228,7 @@ TEST_F(Kr7200PeriphTest, SpectralConfigurationByChip)
     const uint16_t K = KH_SPECTRAL_KEEP;
     const struct {
         uint32_t mac;
-        kel_hal_spectral_params in;
+        kel_hal_spectral_param in;
         uint32_t before, after;
         uint16_t count_back;
     } cases[] = {
@@ -245,7 +245,7 @@ TEST_F(Kr7200PeriphTest, SpectralConfigurationByChip)
         poke(0x9910, c.before);
         poke(0x9958, 5u << 24);
         poke(0x9954, 0x1);
-        kel_hal_spectral_params p = c.in;
+        kel_hal_spectral_param p = c.in;
         EXPECT_EQ(kh()->kh_configure_spectral_scan(kh(), &p), 10u) << std::hex << c.mac;
         EXPECT_EQ(peek(0x9910), c.after) << std::hex << c.mac;
         EXPECT_EQ(p.scan_count, c.count_back) << std::hex << c.mac;
@@ -255,7 +255,7 @@ TEST_F(Kr7200PeriphTest, SpectralConfigurationByChip)
         EXPECT_EQ(peek(0x9954), 0x80FFF000u);
         EXPECT_EQ(peek(0x810C), 0xFFFFFFFFu);
         EXPECT_EQ(peek(0x803C) & 0x2000, 0x2000u);
-        kel_hal_spectral_params q{};
+        kel_hal_spectral_param q{};
         EXPECT_EQ(kh()->kh_get_spectral_params(kh(), &q), 10u);
         EXPECT_EQ(q.scan_count, c.count_back);
     }

@@ -83,7 +83,7 @@ TEST_F(Kr7200RecvTest, StatusWordsIntoTheRecord)
         }
         EXPECT_EQ(rs.rs_keyix, c.keyix) << c.what;
         EXPECT_EQ(rs.rs_flags, (uint8_t)(c.flags | 0x0C)) << c.what << ": rate flags of rs3 bits 0, 1";
-        EXPECT_EQ(rs.rs_aggr, c.aggr) << c.what;
+        EXPECT_EQ(rs.rs_isaggr, c.aggr) << c.what;
         EXPECT_EQ(rs.rs_more_aggr, c.more_aggr) << c.what;
         EXPECT_EQ(rs.rs_rssi, c.rssi) << c.what;
         for (int i = 0; i < 3; i++) {

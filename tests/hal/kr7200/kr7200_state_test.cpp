@@ -310,7 +310,7 @@ TEST_F(Kr7200Test, TemplateStubsAnswerAsTheFamilyDoes)
     kel_channel c{};
     EXPECT_TRUE(kh()->kh_ant_ctrl_set_lna_div_use_bt_ant(kh(), 1, &c));
     EXPECT_EQ(kh()->kh_disable_phy_restart(kh(), true), 0u);
-    EXPECT_EQ(kh()->kh_get_nf_adjust(kh(), nullptr), 0);
+    EXPECT_EQ(kh()->kh_reserved_253(kh(), nullptr), 0);
     log_registers();
     kh()->kh_set_rx_mitigation_value(kh(), 7);
     kh()->kh_set_rx_mitigation_flag(kh(), 1);

@@ -22,8 +22,8 @@ protected:
     {
         Kr7200Test::SetUp();
         ASSERT_NE(new_state(), nullptr);
-        kh()->kh_caps.hc_total_queues = 10;
-        kh()->kh_config.kc_common.kc_short_retry = 7;
+        kh()->kh_caps.kh_num_tx_queues = 10;
+        kh()->kh_config.kc_common.kh_defaultShortRetry = 7;
         kh()->kh_config.kc_common.kh_max_tx_trig_level = 0x3F;
         chan_ = entry(2412, CHANNEL_G);
         kh()->kh_curchan = &chan_;
@@ -37,26 +37,26 @@ protected:
 TEST_F(Kr7200TxqTest, QueueNumbersByType)
 {
     for (uint32_t q = 0; q < 6; q++)
-        EXPECT_EQ(kr7200SetupTxQueue(kh(), KH_TXQ_DATA, nullptr), q);
-    EXPECT_EQ(kr7200SetupTxQueue(kh(), KH_TXQ_DATA, nullptr), KR7200_TX_QUEUE_NONE) << "the seventh data queue";
-    EXPECT_EQ(kr7200SetupTxQueue(kh(), KH_TXQ_PAPRD, nullptr), KR7200_TX_QUEUE_NONE) << "type 7 refused";
+        EXPECT_EQ(kr7200SetupTxQueue(kh(), HAL_TX_QUEUE_DATA, nullptr), q);
+    EXPECT_EQ(kr7200SetupTxQueue(kh(), HAL_TX_QUEUE_DATA, nullptr), KR7200_TX_QUEUE_NONE) << "the seventh data queue";
+    EXPECT_EQ(kr7200SetupTxQueue(kh(), HAL_TX_QUEUE_PAPRD, nullptr), KR7200_TX_QUEUE_NONE) << "type 7 refused";
     EXPECT_EQ(kr7200SetupTxQueue(kh(), 5, nullptr), KR7200_TX_QUEUE_NONE);
     /* The special queues are still free. */
-    EXPECT_EQ(kr7200SetupTxQueue(kh(), KH_TXQ_UAPSD, nullptr), 6u);
-    EXPECT_EQ(kr7200SetupTxQueue(kh(), KR7200_TXQ_CFEND, nullptr), 7u);
-    EXPECT_EQ(kr7200SetupTxQueue(kh(), KH_TXQ_CAB, nullptr), 8u);
-    EXPECT_EQ(kr7200SetupTxQueue(kh(), KH_TXQ_BEACON, nullptr), 9u);
-    EXPECT_EQ(kr7200SetupTxQueue(kh(), KH_TXQ_BEACON, nullptr), KR7200_TX_QUEUE_NONE) << "already active";
+    EXPECT_EQ(kr7200SetupTxQueue(kh(), HAL_TX_QUEUE_UAPSD, nullptr), 6u);
+    EXPECT_EQ(kr7200SetupTxQueue(kh(), HAL_TX_QUEUE_CFEND, nullptr), 7u);
+    EXPECT_EQ(kr7200SetupTxQueue(kh(), HAL_TX_QUEUE_CAB, nullptr), 8u);
+    EXPECT_EQ(kr7200SetupTxQueue(kh(), HAL_TX_QUEUE_BEACON, nullptr), 9u);
+    EXPECT_EQ(kr7200SetupTxQueue(kh(), HAL_TX_QUEUE_BEACON, nullptr), KR7200_TX_QUEUE_NONE) << "already active";
 
     /* Release frees a number for the next set-up; twice is refused. */
     EXPECT_TRUE(kr7200ReleaseTxQueue(kh(), 3));
     EXPECT_FALSE(kr7200ReleaseTxQueue(kh(), 3));
     EXPECT_FALSE(kr7200ReleaseTxQueue(kh(), 10));
-    EXPECT_EQ(kr7200SetupTxQueue(kh(), KH_TXQ_DATA, nullptr), 3u);
+    EXPECT_EQ(kr7200SetupTxQueue(kh(), HAL_TX_QUEUE_DATA, nullptr), 3u);
 
     /* Fewer than four queues: no queue number at all. */
-    kh()->kh_caps.hc_total_queues = 3;
-    EXPECT_EQ(kr7200SetupTxQueue(kh(), KH_TXQ_UAPSD, nullptr), KR7200_TX_QUEUE_NONE);
+    kh()->kh_caps.kh_num_tx_queues = 3;
+    EXPECT_EQ(kr7200SetupTxQueue(kh(), HAL_TX_QUEUE_UAPSD, nullptr), KR7200_TX_QUEUE_NONE);
 }
 
 TEST_F(Kr7200TxqTest, ResetProgramsTheDcuWords)
@@ -83,7 +83,7 @@ TEST_F(Kr7200TxqTest, ResetProgramsTheDcuWords)
         info.short_retry = c.short_retry;
         info.long_retry = 4;
         info.flags = KR7200_TXQ_TXINT;
-        const uint32_t q = kr7200SetupTxQueue(kh(), KH_TXQ_DATA, &info);
+        const uint32_t q = kr7200SetupTxQueue(kh(), HAL_TX_QUEUE_DATA, &info);
         ASSERT_LT(q, 6u);
         log_registers();
         EXPECT_TRUE(kr7200ResetTxQueue(kh(), q));
@@ -96,7 +96,7 @@ TEST_F(Kr7200TxqTest, ResetProgramsTheDcuWords)
     }
 
     /* Without properties: flags 0x0B (ok/error, descriptor, underrun). */
-    const uint32_t q = kr7200SetupTxQueue(kh(), KH_TXQ_DATA, nullptr);
+    const uint32_t q = kr7200SetupTxQueue(kh(), HAL_TX_QUEUE_DATA, nullptr);
     kr7200ResetTxQueue(kh(), q);
     EXPECT_EQ(peek(KR7200_D_RETRY(q)), 7u | 0x82000) << "the configured default short retry";
     EXPECT_EQ(peek(KR7200_IMR_S0), (1u << q) | (1u << (16 + q)));
@@ -125,7 +125,7 @@ TEST_F(Kr7200TxqTest, CabReadyTimeLeadsTheBeaconAndStaysInItsBits)
         info.cwmin = KH_TXQ_USE_DEFAULT;
         info.cwmax = KH_TXQ_USE_DEFAULT;
         info.ready_time = c.ready_tu;
-        const uint32_t q = kr7200SetupTxQueue(kh(), KH_TXQ_CAB, &info);
+        const uint32_t q = kr7200SetupTxQueue(kh(), HAL_TX_QUEUE_CAB, &info);
         ASSERT_EQ(q, 8u);
         kr7200ResetTxQueue(kh(), q);
         EXPECT_EQ(peek(KR7200_Q_RDYTIMECFG(q)), c.expected) << c.ready_tu;
@@ -138,7 +138,7 @@ TEST_F(Kr7200TxqTest, CabReadyTimeLeadsTheBeaconAndStaysInItsBits)
     info.ready_time = 300;
     info.burst_time = 2000;
     info.flags = KR7200_TXQ_RDYTIME_EXP | KR7200_TXQ_BACKOFF_DISABLE;
-    const uint32_t q = kr7200SetupTxQueue(kh(), KH_TXQ_DATA, &info);
+    const uint32_t q = kr7200SetupTxQueue(kh(), HAL_TX_QUEUE_DATA, &info);
     kr7200ResetTxQueue(kh(), q);
     EXPECT_EQ(peek(KR7200_Q_RDYTIMECFG(q)), 300u | 0x01000000);
     EXPECT_EQ(peek(KR7200_D_CHNTIME(q)), 2000u | 0x100000);

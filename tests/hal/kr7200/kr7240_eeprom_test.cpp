@@ -292,7 +292,7 @@ TEST_F(Kr7240EepromTest, RefusedChannelsAndOffsets)
 TEST_F(Kr7240EepromTest, MaximumPowerLevelCountsTheChains)
 {
     ASSERT_EQ(load(sim::kr7200_image_7240()), KH_OK);
-    kh()->kh_config.kc_tpc_enabled = 0;
+    kh()->kh_config.kh_tpcEnabled = 0;
     ASSERT_EQ(power(2437, HT20, 1), KH_OK);
     EXPECT_EQ(kh()->kh_max_power_level, 30) << "the HT20 target";
     EXPECT_FALSE(wrote(0x993C));
@@ -303,7 +303,7 @@ TEST_F(Kr7240EepromTest, MaximumPowerLevelCountsTheChains)
     ASSERT_EQ(power(2437, CHANNEL_G, 1), KH_OK);
     EXPECT_EQ(kh()->kh_max_power_level, 32) << "legacy: the OFDM target";
 
-    kh()->kh_config.kc_tpc_enabled = 1;
+    kh()->kh_config.kh_tpcEnabled = 1;
     ASSERT_EQ(power(), KH_OK);
     EXPECT_EQ(peek(0x993C), 0x40u);
 

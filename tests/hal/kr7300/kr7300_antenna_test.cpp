@@ -129,7 +129,7 @@ TEST_F(Kr7300Antenna, CombiningSettingsRoundTripThroughTheRegisterKeepingTheOthe
 {
     chip_of(0x2C0, 2);
     chip().bus().poke(0x9E28, 0xFFFFFFFF);
-    kel_hal_ant_comb_config set{};
+    kel_ant_comb_config set{};
     set.main_lna_conf = 2;
     set.alt_lna_conf = 1;
     set.fast_div_bias = 0x2A;
@@ -137,7 +137,7 @@ TEST_F(Kr7300Antenna, CombiningSettingsRoundTripThroughTheRegisterKeepingTheOthe
     set.alt_flag = 0;
     kh()->kh_ant_div_comb_set_config(kh(), &set);
     EXPECT_EQ(peek(0x9E28), 0x81FF81FFu | (1u << 30) | (2u << 27) | (1u << 25) | (0x2Au << 9));
-    kel_hal_ant_comb_config got{};
+    kel_ant_comb_config got{};
     got.main_flag = 7;  // not touched by the read
     kh()->kh_ant_div_comb_get_config(kh(), &got);
     EXPECT_EQ(got.main_lna_conf, 2);
@@ -152,7 +152,7 @@ TEST_F(Kr7300Antenna, CombiningSettingsStayWhileAFixedAntennaIsInForce)
     chip_of(0x2C0, 2);
     kr_->kh_ant_switch_mode = 2;
     chip().bus().poke(0x9E28, 0x1234);
-    kel_hal_ant_comb_config set{};
+    kel_ant_comb_config set{};
     set.main_lna_conf = 3;
     log_registers();
     kr7300_ant_div_comb_set_config(kh(), &set);
@@ -169,7 +169,7 @@ class Kr7300CombClass : public Kr7300Antenna, public ::testing::WithParamInterfa
 TEST_P(Kr7300CombClass, ChipClassByVersion)
 {
     chip_of(GetParam().mac, GetParam().rev);
-    kel_hal_ant_comb_config got{};
+    kel_ant_comb_config got{};
     kr7300_ant_div_comb_get_config(kh(), &got);
     EXPECT_EQ(got.conf_group, GetParam().group);
 }
@@ -185,9 +185,9 @@ TEST_F(Kr7300Antenna, NoStoredAntennaConfigurationsAndTransmitPowerControlOn)
     log_registers();
     EXPECT_EQ(kh()->kh_select_ant_config(kh(), 1), KH_STATUS_NOT_HANDLED);
     EXPECT_TRUE(writes().empty());
-    kh()->kh_config.kc_tpc_enabled = 0;
+    kh()->kh_config.kh_tpcEnabled = 0;
     kh()->kh_enable_tpc(kh());
-    EXPECT_EQ(kh()->kh_config.kc_tpc_enabled, 1);
+    EXPECT_EQ(kh()->kh_config.kh_tpcEnabled, 1);
     EXPECT_EQ(peek(KR_PHY_TPC_1), 1u << 6);
 }
 

@@ -398,8 +398,8 @@ protected:
     void SetUp() override
     {
         Kr7300Desc::SetUp();
-        kh()->kh_caps.hc_total_queues = 10;
-        kh()->kh_setup_tx_queue(kh(), KH_TXQ_DATA, nullptr);
+        kh()->kh_caps.kh_num_tx_queues = 10;
+        kh()->kh_setup_tx_queue(kh(), HAL_TX_QUEUE_DATA, nullptr);
         kh()->kh_reset_tx_queue(kh(), 0);
         kh()->kh_set_interrupts(kh(), HAL_INT_GLOBAL | HAL_INT_TX, false);
         ring_ = status_ring(64);

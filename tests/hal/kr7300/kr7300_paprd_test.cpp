@@ -448,8 +448,8 @@ TEST_F(Kr7300Paprd, ForceAgcClearRemembersWhatItFound)
 TEST_F(Kr7300Paprd, AFrameMarkedForPaprdRunsTheTraining)
 {
     chip_for(0x280, 0, 1);
-    kh()->kh_caps.hc_total_queues = 10;
-    kh()->kh_setup_tx_queue(kh(), KH_TXQ_DATA, nullptr);
+    kh()->kh_caps.kh_num_tx_queues = 10;
+    kh()->kh_setup_tx_queue(kh(), HAL_TX_QUEUE_DATA, nullptr);
     kh()->kh_reset_tx_queue(kh(), 0);
     kh()->kh_set_interrupts(kh(), HAL_INT_GLOBAL | HAL_INT_TX, false);
     status_ring(16);

@@ -106,7 +106,7 @@ TEST_F(Kr7300Recv, EveryFieldComesFromItsWord)
     EXPECT_EQ(rs.rs_evm[0], 6u);
     EXPECT_EQ(rs.rs_evm[3], 9u);
     EXPECT_EQ(rs.rs_evm_low16, 0x1234u);
-    EXPECT_EQ(rs.rs_aggr, 1);
+    EXPECT_EQ(rs.rs_isaggr, 1);
     EXPECT_EQ(rs.rs_more_aggr, 1);
     EXPECT_EQ(rs.rs_status11_bit7, 1);
     EXPECT_EQ(rs.rs_flags, KEL_RXF_HALF_GI | KEL_RXF_2040 | 0x10 | 0x20 | 0x40 | 0x80);

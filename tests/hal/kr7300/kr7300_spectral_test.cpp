@@ -26,7 +26,7 @@ TEST_F(Kr7300Spectral, ParametersWriteTheirFieldsAndKeepOnFFFF)
 {
     struct Case {
         const char* what;
-        kel_hal_spectral_params in;
+        kel_hal_spectral_param in;
         uint32_t before, after;
     };
     const uint32_t K = KH_SPECTRAL_KEEP;
@@ -40,7 +40,7 @@ TEST_F(Kr7300Spectral, ParametersWriteTheirFieldsAndKeepOnFFFF)
     };
     for (const Case& c : cases) {
         poke(0xA228, c.before);
-        kel_hal_spectral_params p = c.in;
+        kel_hal_spectral_param p = c.in;
         const uint32_t short_bit = kh()->kh_configure_spectral_scan(kh(), &p);
         EXPECT_EQ(reg(0xA228), c.after) << c.what;
         EXPECT_EQ(short_bit, (c.after >> 28) & 1) << c.what;

@@ -381,7 +381,7 @@ TEST_F(Kr7300NewState, SetsIdentityAndDefaults)
     EXPECT_EQ(kr_->kh_sm_power_mode, 0u);
     EXPECT_EQ(kh()->kh_power_limit, 63) << "capability 15 sub-id 1";
     EXPECT_EQ(kh()->kh_tp_scale, 0u) << "capability 15 sub-id 3";
-    EXPECT_EQ(kh()->kh_config.kc_beacon_sw_lead, 10240u) << "the configuration copy ran";
+    EXPECT_EQ(kh()->kh_config.kh_beacon_sw_lead, 10240u) << "the configuration copy ran";
 }
 
 TEST_F(Kr7300NewState, BlockIsZeroFilledBeyondWhatCreationSets)
@@ -528,7 +528,7 @@ TEST_F(Kr7300NewState, SharedStubsAnswerThroughTheirSlots)
     EXPECT_TRUE(h->kh_is_multi_stream(h));
     EXPECT_EQ(h->kh_get_bt_active_gpio(h, 0, 7, 9), 0u);
     EXPECT_EQ(h->kh_get_wlan_active_gpio(h, 0, 7, 9), 9u) << "the pin passed in";
-    EXPECT_EQ(h->kh_get_nf_adjust(h, nullptr), 0);
+    EXPECT_EQ(h->kh_reserved_253(h, nullptr), 0);
     h->kh_set_extra_param(h, 1, 2);
     h->kh_set_coverage_class(h, 3, 4);
     h->kh_set_aux_word(h, 0xCAFEF00D);

@@ -22,8 +22,8 @@ protected:
     {
         Kr7300Test::SetUp();
         make();
-        kh()->kh_caps.hc_total_queues = 10;
-        kh()->kh_config.kc_common.kc_short_retry = 10;
+        kh()->kh_caps.kh_num_tx_queues = 10;
+        kh()->kh_config.kc_common.kh_defaultShortRetry = 10;
         kh()->kh_config.kc_common.kc_long_retry = 4;
     }
     uint32_t setup(uint32_t type, const kel_hal_txq_info* props = nullptr)
@@ -55,24 +55,24 @@ TEST_F(Kr7300Txq, DataQueuesTakeZeroToFiveAndTheSeventhFailsWithQueueSixFree)
     capture_prints();
     log_registers();
     for (uint32_t q = 0; q < 6; q++)
-        EXPECT_EQ(setup(KH_TXQ_DATA), q);
-    EXPECT_EQ(setup(KH_TXQ_DATA), KR7300_TX_QUEUE_NONE);
+        EXPECT_EQ(setup(HAL_TX_QUEUE_DATA), q);
+    EXPECT_EQ(setup(HAL_TX_QUEUE_DATA), KR7300_TX_QUEUE_NONE);
     EXPECT_TRUE(printed("kr7300_setup_tx_queue: no available tx queue"));
-    EXPECT_EQ(kr_->kh_txq[6].type, KH_TXQ_INACTIVE) << "queue 6 belongs to PA pre-distortion";
+    EXPECT_EQ(kr_->kh_txq[6].type, HAL_TX_QUEUE_INACTIVE) << "queue 6 belongs to PA pre-distortion";
     EXPECT_TRUE(writes().empty()) << "set-up writes no register";
 
     kh()->kh_release_tx_queue(kh(), 2);
-    EXPECT_EQ(setup(KH_TXQ_DATA), 2u) << "the lowest free data queue";
+    EXPECT_EQ(setup(HAL_TX_QUEUE_DATA), 2u) << "the lowest free data queue";
 }
 
 TEST_F(Kr7300Txq, SpecialQueuesSitAtTheTopAndTakeOneSetUpEach)
 {
     capture_prints();
-    EXPECT_EQ(setup(KH_TXQ_BEACON), 9u);
-    EXPECT_EQ(setup(KH_TXQ_CAB), 8u);
-    EXPECT_EQ(setup(KH_TXQ_UAPSD), 7u);
-    EXPECT_EQ(setup(KH_TXQ_PAPRD), 6u);
-    EXPECT_EQ(setup(KH_TXQ_BEACON), KR7300_TX_QUEUE_NONE);
+    EXPECT_EQ(setup(HAL_TX_QUEUE_BEACON), 9u);
+    EXPECT_EQ(setup(HAL_TX_QUEUE_CAB), 8u);
+    EXPECT_EQ(setup(HAL_TX_QUEUE_UAPSD), 7u);
+    EXPECT_EQ(setup(HAL_TX_QUEUE_PAPRD), 6u);
+    EXPECT_EQ(setup(HAL_TX_QUEUE_BEACON), KR7300_TX_QUEUE_NONE);
     EXPECT_TRUE(printed("kr7300_setup_tx_queue: tx queue 9 already active"));
     EXPECT_EQ(setup(5), KR7300_TX_QUEUE_NONE) << "type 5 is programmed by reset, never set up";
     EXPECT_TRUE(printed("kr7300_setup_tx_queue: bad tx queue type 5"));
@@ -80,7 +80,7 @@ TEST_F(Kr7300Txq, SpecialQueuesSitAtTheTopAndTakeOneSetUpEach)
 
 TEST_F(Kr7300Txq, SetUpWithoutPropertiesTakesTheDefaults)
 {
-    const uint32_t q = setup(KH_TXQ_DATA);
+    const uint32_t q = setup(HAL_TX_QUEUE_DATA);
     const kel_hal_tx_queue& t = kr_->kh_txq[q];
     EXPECT_EQ(t.flags, 0x0Bu);
     EXPECT_EQ(t.aifs, 2u);
@@ -116,7 +116,7 @@ TEST_F(Kr7300Txq, DefaultCwMinIs31OnA2GhzCckChannelElse15)
     for (const CwCase& c : kCwCases) {
         SCOPED_TRACE(c.desc);
         kh()->kh_curchan = c.chan_flags ? add_channel(2412, c.chan_flags) : nullptr;
-        const uint32_t q = setup(KH_TXQ_DATA);
+        const uint32_t q = setup(HAL_TX_QUEUE_DATA);
         ASSERT_TRUE(kh()->kh_reset_tx_queue(kh(), q));
         EXPECT_EQ(reg(KR_D_LCL_IFS(q)), c.expect | 1023u << 10 | 2u << 20);
         kh()->kh_release_tx_queue(kh(), q);
@@ -135,7 +135,7 @@ TEST_F(Kr7300Txq, ResetProgramsContentionSchedulingAndInterruptMasks)
     p.ready_time = 200;
     p.flags = KH_TXQ_TXINT_ENABLE | KH_TXQ_TXEOLINT_ENABLE | KH_TXQ_BACKOFF_DISABLE | KH_TXQ_RDYTIME_EXP_POLICY |
               KH_TXQ_FRAG_BURST_BACKOFF;
-    const uint32_t q = setup(KH_TXQ_DATA, &p);
+    const uint32_t q = setup(HAL_TX_QUEUE_DATA, &p);
     log_registers();
     ASSERT_TRUE(kh()->kh_reset_tx_queue(kh(), q));
 
@@ -160,7 +160,7 @@ TEST_F(Kr7300Txq, ResetProgramsContentionSchedulingAndInterruptMasks)
 TEST_F(Kr7300Txq, ConfiguredAifsOverridesEveryQueue)
 {
     kh()->kh_config.kc_common.kc_aifs_override = 9;
-    const uint32_t q = setup(KH_TXQ_DATA);
+    const uint32_t q = setup(HAL_TX_QUEUE_DATA);
     kh()->kh_reset_tx_queue(kh(), q);
     EXPECT_EQ(reg(KR_D_LCL_IFS(q)) >> 20, 9u);
     EXPECT_EQ(kr_->kh_txq[q].aifs, 9u);
@@ -174,11 +174,12 @@ struct TypeCase {
     uint32_t q_misc, d_misc, lcl_ifs;
 };
 const TypeCase kTypeCases[] = {
-    {"beacon, access point: AIFS only", KH_TXQ_BEACON, 0, HAL_M_HOSTAP, 0x8A2, 0x251102, 2u << 20},
-    {"beacon, ad hoc keeps the window", KH_TXQ_BEACON, 0, HAL_M_IBSS, 0x8A2, 0x251102, 15u | 1023u << 10 | 2u << 20},
-    {"content after beacon", KH_TXQ_CAB, 0, HAL_M_HOSTAP, 0x862, 0x41102, 15u | 1023u << 10 | 2u << 20},
-    {"U-APSD", KH_TXQ_UAPSD, 0, HAL_M_HOSTAP, 0x800, 0x201102, 15u | 1023u << 10 | 2u << 20},
-    {"U-APSD data", KH_TXQ_DATA, 4, HAL_M_HOSTAP, 0x800, 0x241102, 15u | 1023u << 10 | 2u << 20},
+    {"beacon, access point: AIFS only", HAL_TX_QUEUE_BEACON, 0, HAL_M_HOSTAP, 0x8A2, 0x251102, 2u << 20},
+    {"beacon, ad hoc keeps the window", HAL_TX_QUEUE_BEACON, 0, HAL_M_IBSS, 0x8A2, 0x251102,
+     15u | 1023u << 10 | 2u << 20},
+    {"content after beacon", HAL_TX_QUEUE_CAB, 0, HAL_M_HOSTAP, 0x862, 0x41102, 15u | 1023u << 10 | 2u << 20},
+    {"U-APSD", HAL_TX_QUEUE_UAPSD, 0, HAL_M_HOSTAP, 0x800, 0x201102, 15u | 1023u << 10 | 2u << 20},
+    {"U-APSD data", HAL_TX_QUEUE_DATA, 4, HAL_M_HOSTAP, 0x800, 0x241102, 15u | 1023u << 10 | 2u << 20},
 };
 
 TEST_F(Kr7300Txq, ResetAddsTheOptionsOfTheQueueType)
@@ -213,12 +214,12 @@ TEST_F(Kr7300Txq, ContentAfterBeaconReadyTimeIsReadyTimeMovedByTheMicrosecondLea
 {
     for (const CabCase& c : kCabCases) {
         SCOPED_TRACE(c.desc);
-        kh()->kh_config.kc_beacon_dma_lead = c.dma_lead;
-        kh()->kh_config.kc_beacon_sw_lead = c.sw_lead;
-        kh()->kh_config.kc_beacon_extra_backoff = c.backoff;
+        kh()->kh_config.kh_beacon_dma_lead = c.dma_lead;
+        kh()->kh_config.kh_beacon_sw_lead = c.sw_lead;
+        kh()->kh_config.kh_beacon_extra_backoff = c.backoff;
         kel_hal_txq_info p = props();
         p.ready_time = c.ready_tu;
-        const uint32_t q = setup(KH_TXQ_CAB, &p);
+        const uint32_t q = setup(HAL_TX_QUEUE_CAB, &p);
         kh()->kh_reset_tx_queue(kh(), q);
         EXPECT_EQ(reg(KR_Q_RDYTIMECFG(q)), c.expect | 0x1000000u);
         kh()->kh_release_tx_queue(kh(), q);
@@ -232,7 +233,7 @@ TEST_F(Kr7300Txq, ReleaseOfQueue3ClearsBit3OfTheMasksAndTouchesNoQueueRegister)
     kel_hal_txq_info p = props();
     p.flags = KH_TXQ_TXINT_ENABLE | KH_TXQ_TXEOLINT_ENABLE | KH_TXQ_TXURNINT_ENABLE;
     for (uint32_t q = 0; q < 5; q++) {
-        setup(KH_TXQ_DATA, &p);
+        setup(HAL_TX_QUEUE_DATA, &p);
         kh()->kh_reset_tx_queue(kh(), q);
     }
     chip().bus().poke(0xAC, 0xABC00000 | 0x1F);
@@ -246,7 +247,7 @@ TEST_F(Kr7300Txq, ReleaseOfQueue3ClearsBit3OfTheMasksAndTouchesNoQueueRegister)
     EXPECT_EQ(reg(0xA4), 0x17u);
     EXPECT_EQ(reg(0xA8), 0x17u | 0x17u << 16);
     EXPECT_EQ(reg(0xAC), 0xABC00000u | 0x17u) << "the other bits of 0xAC stay";
-    EXPECT_EQ(kr_->kh_txq[3].type, KH_TXQ_INACTIVE);
+    EXPECT_EQ(kr_->kh_txq[3].type, HAL_TX_QUEUE_INACTIVE);
 
     capture_prints();
     EXPECT_FALSE(kh()->kh_release_tx_queue(kh(), 3));

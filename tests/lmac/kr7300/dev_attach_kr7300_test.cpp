@@ -48,7 +48,7 @@ TEST_F(DevAttachKr7300, MessageInterfaceCoexistenceTakesItsFlagsFromTheChipsQuer
     EXPECT_TRUE(bt.flags & KEL_BTF_MCI_TUNING) << "query 23 with the default configuration";
     EXPECT_FALSE(bt.flags & (KEL_BTF_TESSELIN_1 | KEL_BTF_TESSELIN_2)) << "queries 31, 32";
     EXPECT_FALSE(bt.flags & KEL_BTF_CONCUR_ALLOWED) << "query 25: no concurrent-transmit mode configured";
-    EXPECT_TRUE(bt.flags & KEL_BTF_AGENT);
+    EXPECT_TRUE(bt.flags & btCoexAgent);
     EXPECT_TRUE(kel_internal_timer_is_active(const_cast<kel_internal_timer*>(&bt.watchdog_timer)));
     kel_dev_free(sc_);
     sc_ = nullptr;

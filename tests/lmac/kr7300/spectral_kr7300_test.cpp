@@ -130,20 +130,20 @@ TEST_F(SpectralKr7300, AUserScanOnAn20MhzChannelSendsTheTonesBin)
     EXPECT_LE(got.size(), (size_t)(sent - sent_before) + 0);
     const int16_t nf = sc_->sc_hal->kh_get_ctl_chan_nf(sc_->sc_hal);
     const std::vector<uint8_t>& m = got.back();
-    EXPECT_EQ(2437u, u16(&m[KEL_SAMP_FREQ]));
-    EXPECT_EQ(63u, u16(&m[KEL_SAMP_DATALEN]));
-    EXPECT_EQ(40u, u16(&m[KEL_SAMP_RSSI]));
-    EXPECT_EQ((uint8_t)corrected(40, nf), m[KEL_SAMP_RSSI_LOWER]);
-    EXPECT_EQ(10u, u16(&m[KEL_SAMP_MAX_INDEX_LOWER])) << "the tone's bin";
-    EXPECT_EQ(1u, m[KEL_SAMP_NB_LOWER]) << "narrow band";
-    EXPECT_EQ(2u, m[KEL_SAMP_MAX_SCALE]);
-    EXPECT_EQ(200u, m[KEL_SAMP_BIN_PWR + 10]);
-    EXPECT_EQ(56u, u16(&m[KEL_SAMP_PWR_COUNT]));
-    EXPECT_EQ(0x10u, u16(&m[KEL_SAMP_BWINFO]));
+    EXPECT_EQ(2437u, u16(&m[SPECTRAL_SAMP_MSG::freq]));
+    EXPECT_EQ(63u, u16(&m[SPECTRAL_SAMP_MSG::datalen]));
+    EXPECT_EQ(40u, u16(&m[SPECTRAL_SAMP_MSG::rssi]));
+    EXPECT_EQ((uint8_t)corrected(40, nf), m[SPECTRAL_SAMP_MSG::rssi_lower]);
+    EXPECT_EQ(10u, u16(&m[SPECTRAL_SAMP_MSG::max_index_lower])) << "the tone's bin";
+    EXPECT_EQ(1u, m[SPECTRAL_SAMP_MSG::nb_lower]) << "narrow band";
+    EXPECT_EQ(2u, m[SPECTRAL_SAMP_MSG::max_scale]);
+    EXPECT_EQ(200u, m[SPECTRAL_SAMP_MSG::bin_pwr_data + 10]);
+    EXPECT_EQ(56u, u16(&m[SPECTRAL_SAMP_MSG::pwr_count]));
+    EXPECT_EQ(0x10u, u16(&m[SPECTRAL_SAMP_MSG::bwinfo]));
     const uint32_t duty = sc_->sc_ops.get_eacs_control_duty_cycle(sc_);
     EXPECT_EQ(corrected(40, nf) > 32 ? 100u : 0u, duty);
-    EXPECT_EQ(duty, u16(&m[KEL_SAMP_DUTY_CYCLE])) << "as the channel selection reads it";
-    EXPECT_GT(u32(&m[KEL_SAMP_TSTAMP]), u32(&m[KEL_SAMP_LAST_TSTAMP]));
+    EXPECT_EQ(duty, u16(&m[SPECTRAL_SAMP_MSG::duty_cycle])) << "as the channel selection reads it";
+    EXPECT_GT(u32(&m[SPECTRAL_SAMP_MSG::tstamp]), u32(&m[SPECTRAL_SAMP_MSG::last_tstamp]));
 }
 
 TEST_F(SpectralKr7300, AChannelSelectionScanOnA40MhzChannelFindsTheToneInTheUpperHalf)
@@ -166,16 +166,17 @@ TEST_F(SpectralKr7300, AChannelSelectionScanOnA40MhzChannelFindsTheToneInTheUppe
     const std::vector<uint8_t>& m = got.back();
     kel_hal* kh = sc_->sc_hal;
     const int16_t ext_nf = kh->kh_get_ext_chan_nf(kh);
-    EXPECT_EQ(5180u, u16(&m[KEL_SAMP_FREQ]));
-    EXPECT_EQ(140u, u16(&m[KEL_SAMP_DATALEN]));
-    EXPECT_EQ(128u, u16(&m[KEL_SAMP_PWR_COUNT]));
-    EXPECT_EQ(70u, u16(&m[KEL_SAMP_MAX_INDEX])) << "upper index + 64";
-    EXPECT_EQ(6u, u16(&m[KEL_SAMP_MAX_INDEX_UPPER]));
-    EXPECT_EQ(1u, m[KEL_SAMP_NB_UPPER]);
-    EXPECT_EQ(0u, m[KEL_SAMP_NB_LOWER]) << "the weaker half";
-    EXPECT_EQ(4u, m[KEL_SAMP_RSSI_LOWER]);
-    EXPECT_EQ((uint8_t)corrected(45, ext_nf), m[KEL_SAMP_RSSI_UPPER]);
-    std::vector<uint8_t> bins(m.begin() + KEL_SAMP_BIN_PWR, m.begin() + KEL_SAMP_BIN_PWR + 128);
+    EXPECT_EQ(5180u, u16(&m[SPECTRAL_SAMP_MSG::freq]));
+    EXPECT_EQ(140u, u16(&m[SPECTRAL_SAMP_MSG::datalen]));
+    EXPECT_EQ(128u, u16(&m[SPECTRAL_SAMP_MSG::pwr_count]));
+    EXPECT_EQ(70u, u16(&m[SPECTRAL_SAMP_MSG::max_index])) << "upper index + 64";
+    EXPECT_EQ(6u, u16(&m[SPECTRAL_SAMP_MSG::max_index_upper]));
+    EXPECT_EQ(1u, m[SPECTRAL_SAMP_MSG::nb_upper]);
+    EXPECT_EQ(0u, m[SPECTRAL_SAMP_MSG::nb_lower]) << "the weaker half";
+    EXPECT_EQ(4u, m[SPECTRAL_SAMP_MSG::rssi_lower]);
+    EXPECT_EQ((uint8_t)corrected(45, ext_nf), m[SPECTRAL_SAMP_MSG::rssi_upper]);
+    const auto first = m.begin() + SPECTRAL_SAMP_MSG::bin_pwr_data;
+    std::vector<uint8_t> bins(first, first + 128);
     std::vector<uint8_t> expect = s.bins;
     expect[64] = bins[64];   // the DC bin, repaired
     EXPECT_EQ(expect, bins) << "the bins as sent, the slipped bytes gone";
@@ -184,7 +185,7 @@ TEST_F(SpectralKr7300, AChannelSelectionScanOnA40MhzChannelFindsTheToneInTheUppe
               (std::vector<uint32_t>{u32(&m[34]), u32(&m[38]), u32(&m[42]), u32(&m[46]), u32(&m[50])}));
     const uint32_t ctl = sc_->sc_ops.get_eacs_control_duty_cycle(sc_);
     const uint32_t ext = sc_->sc_ops.get_eacs_extension_duty_cycle(sc_);
-    EXPECT_EQ(std::max(ctl, ext), u16(&m[KEL_SAMP_DUTY_CYCLE]));
+    EXPECT_EQ(std::max(ctl, ext), u16(&m[SPECTRAL_SAMP_MSG::duty_cycle]));
 }
 
 TEST_F(SpectralKr7300, WithoutAScanCommandNoReportIsTaken)

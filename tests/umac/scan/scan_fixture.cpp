@@ -88,7 +88,7 @@ void ScanTest::pause_power_save(wlan_if_t vap)
     run(1);
     kel_fake::complete_null(vap, 0);
     run(1);
-    ASSERT_EQ(1, power_notes_.count(IEEE80211_POWER_STA_PAUSE_COMPLETE, 0));
+    ASSERT_EQ(1, power_notes_.count(POWER_STA_PAUSE_COMPLETE, 0));
 }
 
 std::vector<std::string> ScanTest::names(uint32_t scan_id, bool with_reason)

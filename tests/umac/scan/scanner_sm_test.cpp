@@ -68,7 +68,7 @@ TEST_F(ScannerMachine, ForegroundScanWithNoVapUpChangesChannelsItself)
     EXPECT_EQ(1, resmgr_fake().offchan_requests());
     EXPECT_EQ(1, slot_calls(ic(), 26)) << "ic_scan_end";
     EXPECT_EQ(1, slot_calls(ic(), 117)) << "ic_scan_antdiv_resume";
-    EXPECT_EQ(0, power_notes_.count(IEEE80211_POWER_STA_UNPAUSE_COMPLETE, 0)) << "no vap up";
+    EXPECT_EQ(0, power_notes_.count(POWER_STA_UNPAUSE_COMPLETE, 0)) << "no vap up";
     EXPECT_EQ(IEEE80211_SCAN_STATE_HOME_READY | IEEE80211_SCAN_STATE_ON_HOME, scanner()->ss_state);
     for (const ScanEventRec& e : events_)
         EXPECT_EQ(vap_, e.vap) << ieee80211_scan_event_name(e.type) << " goes to the scan's vap";
@@ -424,7 +424,7 @@ TEST_F(ScannerMachine, ScanEndingWithoutTheResourceManagerRestoresTheBssChannelA
     EXPECT_EQ((Names{"STARTED", "FOREIGN_CHANNEL", "FOREIGN_CHANNEL_GET_NF", "FOREIGN_CHANNEL", "COMPLETED"}), names(id));
     EXPECT_EQ(vap_->iv_bsschan, ic()->ic_curchan);
     EXPECT_EQ(1, slot_calls(ic(), 26));
-    EXPECT_EQ(1, power_notes_.count(IEEE80211_POWER_STA_UNPAUSE_COMPLETE, 0)) << "power save unpaused";
+    EXPECT_EQ(1, power_notes_.count(POWER_STA_UNPAUSE_COMPLETE, 0)) << "power save unpaused";
 }
 
 TEST_F(ScannerMachine, TerminationFunctionEndsTheScanAtTheNextDwellDecision)
