@@ -323,6 +323,10 @@ TEST_F(ApTest, APreferredChannelOfTheOtherBandConvertsThePhyMode)
 TEST_F(ApTest, APreferredChannelTheModeRefusesStepsTheModeDownOnce)
 {
     MP_PORT* p = start_ap_port();
+    // Each mode keeps its own desired channel: mode 8's is 6, so that only
+    // setting 11 again after the step down gives 11.
+    ASSERT_EQ(0, wlan_set_desired_phymode(p->Vap, 8));
+    ASSERT_EQ(0, wlan_set_channel(p->Vap, 6));
     ASSERT_EQ(0, wlan_set_desired_phymode(p->Vap, 11));   // 11NG_HT40PLUS
     ASSERT_EQ(0, wlan_set_channel(p->Vap, 1));
     // Channel 11 has no HT40-above pair in 2.4 GHz: refused in mode 11,
