@@ -39,6 +39,77 @@ TEST_F(ApTest, TheVirtualStationRoleGetsAnOpenConfiguration)
     drop_port(p);
 }
 
+// Every value the reset writes, for the plain soft AP and for the two roles
+// that take every station (open, no cipher), on a chip with WEP, TKIP and
+// CCMP. Each value is moved away first, so that what is read is the reset's
+// own; parameters 20 and 44 read 0 through the parameter interface, so
+// their flag bits are read.
+struct DefaultConfigCase {
+    const char* desc;
+    UCHAR vista_ap;
+    UCHAR virtual_station;
+    ULONG enable;          // configuration group 1, first value
+    bool param20;
+    uint32_t authmodes;
+    int32_t akm;
+    uint32_t ucast;
+    uint32_t mcast;
+    bool privacy;
+};
+
+class ApDefaultConfig : public ApTest, public ::testing::WithParamInterface<DefaultConfigCase> {
+protected:
+    void shape_chip() override { table().ciphers = {0, 2, 4}; }   // WEP, CCMP, TKIP
+};
+
+TEST_P(ApDefaultConfig, TheResetWritesEveryDefault)
+{
+    const DefaultConfigCase& c = GetParam();
+    MP_PORT* p = start_ap_port();
+    ieee80211_vap* vap = p->Vap;
+    const std::pair<uint32_t, uint32_t> params[] = {{32, 0}, {0, 100}, {2, 1}, {8, 2346}, {9, 2346},
+                                                    {27, 1}, {15, 0}, {23, 1}, {22, 1}};
+    for (const auto& [id, value] : params)
+        wlan_vap_param_set(vap, id, id == 0 ? 200 : id == 2 ? 3 : id >= 8 && id <= 9 ? 500 : !value);
+    wlan_vap_param_set(vap, 39, !c.enable);
+    wlan_vap_param_set(vap, 41, !c.enable);
+    vap->iv_state_flags &= ~IEEE80211_VAP_KEEP_BEACON;
+    vap->iv_flags = c.param20 ? vap->iv_flags & ~0x10000000u : vap->iv_flags | 0x10000000u;
+    wlan_set_rsn_cipher_param(vap, 3, 5);
+    Dot11PutU32(MpGetRegistryGroup(a_, 1), 0, c.enable);
+    const uint32_t caps = vap->iv_ic->ic_caps;
+    vap->iv_ic->ic_caps |= IEEE80211_C_WME;   // parameter 27 needs it
+    p->SoftApRole = c.vista_ap;
+    p->VirtualStation = c.virtual_station;
+    ApResetConfig(p);
+    p->SoftApRole = 0;
+    p->VirtualStation = 0;
+    vap->iv_ic->ic_caps = caps;
+    for (const auto& [id, value] : params)
+        EXPECT_EQ(value, wlan_vap_param_get(vap, id)) << "parameter " << id;
+    EXPECT_EQ(c.enable, wlan_vap_param_get(vap, 39));
+    EXPECT_EQ(c.enable, wlan_vap_param_get(vap, 41));
+    EXPECT_TRUE(vap->iv_state_flags & IEEE80211_VAP_KEEP_BEACON) << "parameter 44";
+    EXPECT_EQ(c.param20, (vap->iv_flags & 0x10000000u) != 0) << "parameter 20";
+    EXPECT_EQ(c.authmodes, vap->iv_rsn.rsn.rsn_authmodeset);
+    EXPECT_EQ(c.akm, wlan_get_rsn_cipher_param(vap, 3));
+    EXPECT_EQ(c.ucast, vap->iv_rsn.rsn.rsn_ucastcipherset);
+    EXPECT_EQ(c.mcast, vap->iv_rsn.rsn.rsn_mcastcipherset);
+    EXPECT_EQ(c.privacy, (vap->iv_flags & IEEE80211_F_PRIVACY) != 0);
+    Dot11PutU32(MpGetRegistryGroup(a_, 1), 0, 0);
+    drop_port(p);
+}
+
+// RSNA with CCMP both ways; the roles open with no unicast cipher (its NONE
+// turns privacy off) and a group list of NONE.
+const DefaultConfigCase kDefaultConfigCases[] = {
+    {"soft_ap", 0, 0, 1, true, 1u << IEEE80211_AUTH_RSNA, 2, 1u << 3, 1u << 3, true},
+    {"vista_ap_role", 1, 0, 0, false, 1u << IEEE80211_AUTH_OPEN, 0, 0, 1u << 7, false},
+    {"virtual_station", 0, 1, 1, false, 1u << IEEE80211_AUTH_OPEN, 0, 0, 1u << 7, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ApDefaultConfig, ::testing::ValuesIn(kDefaultConfigCases),
+                         [](const ::testing::TestParamInfo<DefaultConfigCase>& i) { return std::string(i.param.desc); });
+
 // A group owner cannot be made while the radio has Wi-Fi Direct off.
 struct NoGroupOwnerCase {
     const char* desc;
@@ -252,6 +323,10 @@ TEST_F(ApTest, APreferredChannelOfTheOtherBandConvertsThePhyMode)
 TEST_F(ApTest, APreferredChannelTheModeRefusesStepsTheModeDownOnce)
 {
     MP_PORT* p = start_ap_port();
+    // Each mode keeps its own desired channel: mode 8's is 6, so that only
+    // setting 11 again after the step down gives 11.
+    ASSERT_EQ(0, wlan_set_desired_phymode(p->Vap, 8));
+    ASSERT_EQ(0, wlan_set_channel(p->Vap, 6));
     ASSERT_EQ(0, wlan_set_desired_phymode(p->Vap, 11));   // 11NG_HT40PLUS
     ASSERT_EQ(0, wlan_set_channel(p->Vap, 1));
     // Channel 11 has no HT40-above pair in 2.4 GHz: refused in mode 11,
@@ -501,7 +576,12 @@ TEST_F(ApTest, AForcedStopTwiceBeforeItsWorkIndicatesStopApOnceThenCanSustain)
     plat::run_for_ms(50);
     const std::vector<NDIS_STATUS> expected = {NDIS_STATUS_DOT11_STOP_AP, NDIS_STATUS_DOT11_CAN_SUSTAIN_AP};
     EXPECT_EQ(expected, indication_codes());
-    EXPECT_EQ(0xFF000000u, u32(host_adapter().indications()[1].buffer, 4));
+    const auto& sustain = host_adapter().indications()[1];
+    ASSERT_EQ(8u, sustain.size);
+    EXPECT_EQ(0x80, sustain.buffer[0]);
+    EXPECT_EQ(1, sustain.buffer[1]) << "revision";
+    EXPECT_EQ(8, sustain.buffer[2] | sustain.buffer[3] << 8);
+    EXPECT_EQ(0xFF000000u, u32(sustain.buffer, 4));
     EXPECT_EQ(AP_STATE_IDLE, ApPortGetState(p));
     EXPECT_EQ(MP_PORT_STATE_INIT, p->PortState);
     EXPECT_EQ(0, ApOf(p)->StopPending);
@@ -520,6 +600,22 @@ TEST_F(ApTest, TerminateWaitsForAPendingForcedStop)
     host_adapter().clear_indications();
     drop_port(p);   // the work item runs during the wait
     EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_DOT11_CAN_SUSTAIN_AP}, indication_codes());
+}
+
+// A forced stop whose work never ends holds the teardown 100 polls of
+// 10 ms, then the port goes anyway.
+TEST_F(ApTest, TerminateGivesUpOnAStuckForcedStopAfterOneSecond)
+{
+    MP_PORT* p = start_ap_port();
+    const uint64_t t0 = plat::now_us();
+    drop_port(p);
+    const uint64_t plain = plat::now_us() - t0;
+    p = start_ap_port();
+    InterlockedExchange(&ApOf(p)->StopPending, 1);   // as if its work item were held
+    const uint64_t t1 = plat::now_us();
+    drop_port(p);
+
+    EXPECT_EQ(plain + 1000 * 1000, plat::now_us() - t1);
 }
 
 /* ---- "ExtAp" scans ------------------------------------------------------------------------------------------------ */

@@ -21,6 +21,9 @@ namespace {
 
 const UCHAR kPeer[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const UCHAR kPeer2[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x66};
+constexpr NDIS_STATUS kShort = (NDIS_STATUS)0xC0010014;
+constexpr NDIS_STATUS kMalformed = (NDIS_STATUS)0xC0010015;
+const UCHAR kBroadcastAddress[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 using Frame = FrameOver;
 inline std::vector<uint8_t> mgmt_frame(uint8_t subtype, size_t body, uint8_t fill) { return MgmtFrame(subtype, body, fill); }
@@ -183,6 +186,51 @@ const AssocCase kAssocCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, IncomingAssociation, ::testing::ValuesIn(kAssocCases));
 
+// A group owner indicates an accepted station's completion only once its
+// association response has gone out; a response that failed, ran out of
+// retries or came back without a status turns the completion into a failure.
+struct ResponseSentCase {
+    const char* desc;
+    bool with_status;
+    uint32_t flags;
+    ULONG status;
+};
+class GroupOwnerCompletion : public ApStationTest, public ::testing::WithParamInterface<ResponseSentCase> {};
+
+TEST_P(GroupOwnerCompletion, WaitsForTheResponseAndTakesItsFailure)
+{
+    const ResponseSentCase& c = GetParam();
+    MP_PORT* p = start_running_ap(MP_PORT_TYPE_WFD_GO);
+    add_station(p, kPeer);
+    answer_requests(p, 1);
+    Frame request(mgmt_frame(0x00, 30, 0xA1));
+    Frame response(mgmt_frame(0x10, 12, 0xB2));
+    host_adapter().clear_indications();
+    ApOnAssocIndication(p, kPeer, 0, request.get(), response.get());
+    EXPECT_EQ(2u, indication_codes().size()) << "the completion waits for the response";
+    void* arg = nullptr;
+    ieee80211_wbuf_complete_fn sent = ieee80211_wbuf_get_complete_handler(response.get(), &arg);
+    ASSERT_NE(nullptr, sent);
+    ieee80211_tx_status ts{};
+    ts.ts_flags = c.flags;
+    sent(p->Vap, response.get(), arg, nullptr, nullptr, nullptr, c.with_status ? &ts : nullptr);
+    const auto codes = indication_codes();
+    ASSERT_EQ(3u, codes.size());
+    EXPECT_EQ(NDIS_STATUS_DOT11_INCOMING_ASSOC_COMPLETION, codes[2]);
+    EXPECT_EQ(c.status, u32(indication(2).buffer, 12));
+    EXPECT_EQ(64u, u32(indication(2).buffer, 20)) << "the frames are in";
+    drop_port(p);
+}
+
+const ResponseSentCase kResponseSentCases[] = {
+    {"sent", true, 0, 0},
+    {"failed", true, IEEE80211_TX_ERROR, 1},
+    {"out_of_retries", true, IEEE80211_TX_XRETRY, 1},
+    {"no_status", false, 0, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Table, GroupOwnerCompletion, ::testing::ValuesIn(kResponseSentCases),
+                         [](const ::testing::TestParamInfo<ResponseSentCase>& i) { return std::string(i.param.desc); });
+
 TEST_F(ApStationTest, TheVirtualStationTakesEveryStation)
 {
     MP_PORT* p = start_running_ap();
@@ -256,6 +304,7 @@ TEST_F(ApStationTest, MicFailuresOfDefaultAndPairwiseKeys)
     MP_PORT* p = start_running_ap();
     std::vector<uint8_t> frame(24, 0);
     std::memcpy(frame.data() + 10, kPeer, 6);
+    std::memset(frame.data() + 16, 0xA5, 8);   // address 3 right behind it
     host_adapter().clear_indications();
     ApOnMicFailure(p, frame.data(), 2);
     ApOnMicFailure(p, frame.data(), 5);
@@ -264,11 +313,117 @@ TEST_F(ApStationTest, MicFailuresOfDefaultAndPairwiseKeys)
         EXPECT_EQ(NDIS_STATUS_DOT11_TKIPMIC_FAILURE, indication(i).code);
         EXPECT_EQ(20u, indication(i).size);
         EXPECT_EQ(0, std::memcmp(indication(i).buffer.data() + 12, kPeer, 6));
+        EXPECT_EQ(0, indication(i).buffer[18] | indication(i).buffer[19]) << "only the 6-byte address";
     }
     EXPECT_EQ(1, indication(0).buffer[4]);
     EXPECT_EQ(2u, u32(indication(0).buffer, 8));
     EXPECT_EQ(0, indication(1).buffer[4]);
     EXPECT_EQ(0u, u32(indication(1).buffer, 8));
+    drop_port(p);
+}
+
+// The operating system sends one peer or, with the broadcast address, every
+// associated peer away: each one reached is indicated as disassociated by
+// the operating system (reason 7), a station only authenticated is not.
+struct DisassociateCase {
+    const char* desc;
+    bool broadcast;
+    size_t associated;   // of kPeer, kPeer2, kPeer3; kUnassociated stays authenticated
+    std::vector<const UCHAR*> indicated;
+};
+class DisassociatePeers : public ApStationTest, public ::testing::WithParamInterface<DisassociateCase> {};
+
+const UCHAR kPeer3[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x77};
+const UCHAR kUnassociated[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x88};
+
+TEST_P(DisassociatePeers, EachPeerReachedIsIndicated)
+{
+    const DisassociateCase& c = GetParam();
+    MP_PORT* p = start_running_ap();
+    const UCHAR* peers[] = {kPeer, kPeer2, kPeer3};
+    for (size_t i = 0; i < c.associated; i++)
+        add_station(p, peers[i], true);
+    add_station(p, kUnassociated, false);
+    std::vector<uint8_t> b(12, 0);
+    b[0] = 0x80;
+    b[1] = 1;
+    b[2] = 12;
+    std::memcpy(&b[4], c.broadcast ? kBroadcastAddress : kPeer, 6);
+    host_adapter().clear_indications();
+    ULONG read = 0, needed = 0;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, ApDisassociatePeer(p, b.data(), 12, &read, &needed));
+    EXPECT_EQ(12u, read);
+    const auto codes = indication_codes();
+    ASSERT_EQ(c.indicated.size(), codes.size());
+    for (size_t i = 0; i < codes.size(); i++) {
+        EXPECT_EQ(NDIS_STATUS_DOT11_DISASSOCIATION, codes[i]);
+        EXPECT_EQ(0, std::memcmp(indication(i).buffer.data() + 4, c.indicated[i], 6)) << i;
+        EXPECT_EQ(7u, u32(indication(i).buffer, 12)) << i;
+    }
+    // The recording device holds the disassociation frames, each with its
+    // station, until they are completed.
+    dev().complete_all_tx();
+    drop_port(p);
+}
+
+const DisassociateCase kDisassociateCases[] = {
+    {"one_of_three", false, 3, {kPeer}},
+    {"every_one_of_none", true, 0, {}},
+    {"every_one_of_one", true, 1, {kPeer}},
+    {"every_one_of_two", true, 2, {kPeer, kPeer2}},
+    {"every_one_of_three", true, 3, {kPeer, kPeer2, kPeer3}},
+};
+INSTANTIATE_TEST_SUITE_P(Table, DisassociatePeers, ::testing::ValuesIn(kDisassociateCases),
+                         [](const ::testing::TestParamInfo<DisassociateCase>& i) { return std::string(i.param.desc); });
+
+// The request's header: type 0x80, revision at least 1, declared size at
+// least 12 (both size bytes read), else malformed and nothing sent.
+TEST_F(ApStationTest, ADisassociationRequestsHeaderIsChecked)
+{
+    struct Row {
+        UCHAR type, revision, size_lo, size_hi;
+        ULONG length;
+        NDIS_STATUS status;
+    };
+    const Row rows[] = {
+        {0x80, 1, 12, 0, 12, NDIS_STATUS_SUCCESS}, {0x80, 0, 12, 0, 12, kMalformed},
+        {0x80, 2, 12, 0, 12, NDIS_STATUS_SUCCESS}, {0x80, 1, 11, 0, 12, kMalformed},
+        {0x80, 1, 0, 1, 12, NDIS_STATUS_SUCCESS},  {0x81, 1, 12, 0, 12, kMalformed},
+        {0x80, 1, 12, 0, 11, kMalformed},
+    };
+    MP_PORT* p = start_running_ap();
+    for (const Row& r : rows) {
+        std::vector<uint8_t> b = {r.type, r.revision, r.size_lo, r.size_hi, 2, 0, 0, 0, 0, 9, 0, 0};
+        ULONG read = 99, needed = 99;
+        EXPECT_EQ(r.status, ApDisassociatePeer(p, b.data(), r.length, &read, &needed))
+            << (int)r.type << " " << (int)r.revision << " " << (int)(r.size_lo | r.size_hi << 8) << " " << r.length;
+        EXPECT_EQ(r.status == NDIS_STATUS_SUCCESS ? 12u : 0u, read);
+        EXPECT_EQ(0u, needed);
+    }
+    drop_port(p);
+}
+
+// The channel and its HT offset from the companion: above (1) or below (-1)
+// takes the 2.4 GHz HT40 mode of that side and a 40 MHz width; any other
+// offset leaves the mode and takes 20 MHz.
+TEST_F(ApStationTest, AChannelWithAnHtOffsetSetsTheSideAndWidth)
+{
+    struct Row {
+        LONG offset;
+        uint32_t mode;
+        uint8_t extoffset, chwidth;
+    };
+    const Row rows[] = {{1, 11, 2, 2}, {-1, 12, 3, 2}, {0, 8, 1, 0}, {2, 8, 1, 0}};
+    MP_PORT* p = start_ap_port();
+    for (const Row& r : rows) {
+        ASSERT_EQ(0, wlan_set_desired_phymode(p->Vap, 8));
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, ApSetChannelAndHtOffset(p, 6, 1, r.offset));
+        EXPECT_EQ(6u, ApOf(p)->PreferredChannel);
+        EXPECT_EQ(1u, ApOf(p)->PreferredBand);
+        EXPECT_EQ(r.mode, wlan_vap_get_desired_phymode(p->Vap)) << r.offset;
+        EXPECT_EQ(r.extoffset, p->Vap->iv_param.extoffset) << r.offset;
+        EXPECT_EQ(r.chwidth, p->Vap->iv_param.chwidth) << r.offset;
+    }
     drop_port(p);
 }
 
@@ -349,7 +504,6 @@ TEST_P(DecisionOid, LengthsRevisionsAndRunState)
     drop_port(p);
 }
 
-constexpr NDIS_STATUS kShort = (NDIS_STATUS)0xC0010014;
 const DecisionCase kDecisionCases[] = {
     {"soft AP, 24 bytes", MP_PORT_TYPE_AP, 24, 1, true, true, NDIS_STATUS_SUCCESS, 24, 0, 0},
     {"soft AP, 23 bytes", MP_PORT_TYPE_AP, 23, 1, true, true, kShort, 0, 24, 0},
@@ -557,6 +711,73 @@ TEST_F(ApStationTest, PeerInfoWithRoomForOneOfThree)
     EXPECT_EQ(1072u, written);
     drop_port(p);
 }
+
+// One associated station's entry: capabilities, listen interval, the rates
+// with the basic-rate bit cleared and at most 35 of them, its association
+// id, the associated state and the power mode from its power-save flag.
+// (Only associated stations are listed, so the state is always 3 here.)
+struct PeerFieldsCase {
+    const char* desc;
+    bool power_save;
+    uint8_t nrates;
+    ULONG power_mode;
+    uint8_t rates_written;
+};
+class PeerFields : public ApStationTest, public ::testing::WithParamInterface<PeerFieldsCase> {};
+
+TEST_P(PeerFields, OneStationsEntry)
+{
+    const PeerFieldsCase& c = GetParam();
+    MP_PORT* p = start_running_ap();
+    ieee80211_node* ni = add_station(p, kPeer, true);
+    ASSERT_NE(nullptr, ni);
+    ni->ni_capinfo = 0x0431;
+    ni->ni_lintval = 0x1234;
+    const uint16_t aid = ni->ni_associd;
+    ni->ni_associd = 0xC123;
+    if (c.power_save)
+        ni->ni_flags |= IEEE80211_NODE_PWR_MGT;
+    else
+        ni->ni_flags &= ~IEEE80211_NODE_PWR_MGT;
+    ni->ni_counters[0] = 0x1111;
+    ni->ni_counters[1] = 0x2222;
+    ni->ni_rates.rs_nrates = c.nrates;
+    for (uint8_t i = 0; i < c.nrates; i++)
+        ni->ni_rates.rs_rates[i] = (uint8_t)(0x80 | (i + 2));
+    std::vector<uint8_t> b(16 + 352, 0xEE);
+    ULONG written = 0, needed = 0;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, ApEnumPeerInfo(p, b.data(), (ULONG)b.size(), &written, &needed));
+    ASSERT_EQ(1u, u32(b, 8));
+    const size_t e = 16;
+    EXPECT_EQ(0, std::memcmp(b.data() + e, kPeer, 6));
+    EXPECT_EQ(0x0431u, (ULONG)(b[e + 6] | b[e + 7] << 8)) << "capabilities";
+    EXPECT_EQ(0, b[e + 20]) << "no WPS";
+    EXPECT_EQ(0, b[e + 21]);
+    EXPECT_EQ(0x1234u, (ULONG)(b[e + 22] | b[e + 23] << 8)) << "listen interval";
+    for (uint8_t i = 0; i < 36; i++)
+        EXPECT_EQ(i < c.rates_written ? i + 2 : 0, b[e + 24 + i]) << "rate " << (int)i;
+    EXPECT_EQ(0, b[e + 279]);
+    EXPECT_EQ(0xC123u, (ULONG)(b[e + 280] | b[e + 281] << 8)) << "association id";
+    EXPECT_EQ(0, b[e + 282]);
+    EXPECT_EQ(3u, u32(b, e + 284)) << "associated";
+    EXPECT_EQ(c.power_mode, u32(b, e + 288));
+    // Statistics: decryption successes and failures (0), transmissions and
+    // their failures (0), receptions and their failures (0).
+    const ULONG stats[] = {0x1111, 0, 0, 0, 0x2222, 0, 0, 0, 0x1111, 0, 0, 0};
+    for (size_t i = 0; i < 12; i++)
+        EXPECT_EQ(stats[i], u32(b, e + 304 + 4 * i)) << "statistics word " << i;
+    EXPECT_EQ(0, b[e + 303]);
+    ni->ni_associd = aid;
+    drop_port(p);
+}
+
+const PeerFieldsCase kPeerFieldsCases[] = {
+    {"awake_35_rates", false, 35, 1, 35},
+    {"power_save_8_rates", true, 8, 2, 8},
+    {"36_rates_give_35", false, 36, 1, 35},
+};
+INSTANTIATE_TEST_SUITE_P(Table, PeerFields, ::testing::ValuesIn(kPeerFieldsCases),
+                         [](const ::testing::TestParamInfo<PeerFieldsCase>& i) { return std::string(i.param.desc); });
 
 TEST_F(ApStationTest, TheBssListOfARunningAccessPointStartsWithItsOwnBss)
 {

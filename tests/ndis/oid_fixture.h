@@ -111,10 +111,13 @@ protected:
     {
         MiniportTest::SetUp();
         CountedFrame::frees = CountedFrame::releases = 0;
+        shape_chip();
         a_ = bring_up();
         port_ = a_->PortList[0];
         mp().calls.clear();
     }
+    // The chip's answers the radio learns at attach (the fixture's table as it is by default).
+    virtual void shape_chip() {}
     // An internal record on the port's queue (tail), with a set request.
     MP_INTERNAL_OID_REQUEST* queue_record(MP_PORT* port, ULONG oid, PVOID buffer, ULONG length,
                                           PNDIS_OID_REQUEST served = nullptr)
