@@ -391,6 +391,61 @@ TEST_F(SecurityOids, TkipKeysNeedA16ByteMicKeyAndBipPassesTheIndexCheck)
     }
 }
 
+// Every key size the ciphers take, and one byte either side refused before
+// the protocol layer sees the key.
+TEST_F(SecurityOids, KeySizesAreTakenExactlyAndOneEitherSideRefused)
+{
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, set_oid(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, list_of({7})).status);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, set_oid(OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, list_of({4, 2, 1, 5})).status);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, set_oid(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, list_of({4})).status);
+    const auto tkip_mic = [](uint32_t mic) {
+        std::vector<uint8_t> m(16 + 16 + mic, 0);
+        const uint32_t tk = 16;
+        std::memcpy(&m[8], &tk, 4);
+        std::memcpy(&m[12], &mic, 4);
+        return m;
+    };
+    struct Row {
+        uint32_t algorithm;
+        std::vector<uint8_t> key;
+        NDIS_STATUS status;
+    } const rows[] = {
+        {1, std::vector<uint8_t>(4, 1), kInvalidData},  {1, std::vector<uint8_t>(5, 1), NDIS_STATUS_SUCCESS},
+        {1, std::vector<uint8_t>(6, 1), kInvalidData},  {5, std::vector<uint8_t>(12, 1), kInvalidData},
+        {5, std::vector<uint8_t>(13, 1), NDIS_STATUS_SUCCESS}, {5, std::vector<uint8_t>(14, 1), kInvalidData},
+        {257, std::vector<uint8_t>(4, 1), kInvalidData}, {257, std::vector<uint8_t>(5, 1), NDIS_STATUS_SUCCESS},
+        {257, std::vector<uint8_t>(6, 1), kInvalidData}, {257, std::vector<uint8_t>(12, 1), kInvalidData},
+        {257, std::vector<uint8_t>(13, 1), NDIS_STATUS_SUCCESS}, {257, std::vector<uint8_t>(14, 1), kInvalidData},
+        {2, tkip_mic(15), kInvalidData},                {2, tkip_mic(16), NDIS_STATUS_SUCCESS},
+        {2, tkip_mic(17), kInvalidData},                {4, ccmp({}, 15), kInvalidData},
+        {4, ccmp({}, 16), NDIS_STATUS_SUCCESS},          {4, ccmp({}, 17), kInvalidData},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(r.status, set_oid(OID_DOT11_CIPHER_DEFAULT_KEY, default_key(1, r.algorithm, r.key)).status)
+            << r.algorithm << " of " << r.key.size() << " bytes";
+
+    // Key-mapping WEP keys take their length unless they delete (a taken key
+    // is the protocol layer's to install or refuse).
+    const uint8_t* ap = joined_ap();
+    struct MappingRow {
+        uint32_t algorithm;
+        size_t length;
+        bool del;
+        bool taken;
+    } const mapping[] = {
+        {1, 4, false, false}, {1, 5, false, true}, {1, 6, false, false}, {1, 4, true, true},
+        {5, 12, false, false}, {5, 13, false, true}, {5, 14, false, false}, {5, 12, true, true},
+    };
+    for (const MappingRow& m : mapping) {
+        const std::vector<uint8_t> e = mapping_entry(ap, m.algorithm, std::vector<uint8_t>(m.length, 7), 3, m.del);
+        const NDIS_STATUS got = set_oid(OID_DOT11_CIPHER_KEY_MAPPING_KEY, byte_array(e)).status;
+        if (m.taken)
+            EXPECT_NE(kInvalidData, got) << m.algorithm << " of " << m.length << (m.del ? " deleting" : "");
+        else
+            EXPECT_EQ(kInvalidData, got) << m.algorithm << " of " << m.length;
+    }
+}
+
 TEST_F(SecurityOids, KeysAreRefusedInSafeMode)
 {
     wlan_vap_param_set(vap(), 18, 1);
