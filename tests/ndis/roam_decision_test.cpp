@@ -74,15 +74,22 @@ protected:
 
 TEST_F(DecisionTest, APeriodicScanIsDueAfterTheIntervalsTicks)
 {
-    sta()->PeriodicScanInterval = 60;
     sta()->PeriodicTickGate = 1;
     a_->ModeField = 2;
     a_->RadioOn = 1;
-    scan()->PeriodicTicks = 0;
-    for (int tick = 1; tick < 30; tick++)
-        ASSERT_FALSE(decide()) << "tick " << tick;
-    EXPECT_TRUE(decide()) << "60 x 1000 / 2000 ticks";
-    EXPECT_EQ(0, scan()->ScanRoamNeeded) << "a periodic scan is no roam";
+    // interval x 1000 / 2000 ticks, rounded down.
+    const struct {
+        ULONG interval, ticks;
+    } rows[] = {{60, 30}, {61, 30}, {3, 1}};
+    for (const auto& r : rows) {
+        sta()->PeriodicScanInterval = r.interval;
+        scan()->PeriodicTicks = 0;
+        for (ULONG tick = 1; tick < r.ticks; tick++)
+            ASSERT_FALSE(decide()) << r.interval << " s, tick " << tick;
+        EXPECT_TRUE(decide()) << r.interval << " s";
+        EXPECT_EQ(0, scan()->ScanRoamNeeded) << "a periodic scan is no roam";
+    }
+    sta()->PeriodicScanInterval = 60;
     // Policy 1: the ticks do not count.
     a_->ModeField = 1;
     scan()->PeriodicTicks = 0;
@@ -158,6 +165,33 @@ TEST_F(DecisionTest, AConnectingStationArmsTheTimerFor10MsAndDecidesAtOnce)
     scan()->Flags &= ~STA_SCAN_DECISION_DUE;
     plat::run_for_ms(1999);
     EXPECT_TRUE(scan()->Flags & STA_SCAN_PERIODIC_TIMER);
+    port_->Flags = port_->Flags & ~MP_PORT_FLAG_RESETTING;
+    StaStopScans(port_, nullptr, TRUE);
+}
+
+// An immediate scan request re-arms a pending timer: 10 ms with a remembered
+// BSS, else 100 ms.
+TEST_F(DecisionTest, AnImmediateScanRequestReArmsThePendingTimer)
+{
+    port_->Flags = port_->Flags | MP_PORT_FLAG_RESETTING;   // the decision runs, no scan starts
+    for (const ULONG remembered : {0u, 1u}) {
+        sta()->Conn.ConnState = STA_CONN_STATE_CONNECTED;
+        sta()->Conn.AssocState = STA_ASSOC_STATE_ASSOCIATED;
+        StaStartPeriodicScanTimer(port_, 0);
+        sta()->Conn.ConnState = STA_CS_CONNECTING;
+        sta()->Conn.AssocState = STA_AS_IDLE;
+        scan()->NotAssociated = 0;
+        sta_conn::ctx(port_)->LastConnectionType = remembered;
+        sta_conn::lock(port_);
+        StaScheduleScanNow(port_, 0);
+        sta_conn::unlock(port_);
+        const int64_t ms = remembered ? 10 : 100;
+        plat::run_for_ms(ms - 1);
+        EXPECT_FALSE(scan()->NotAssociated) << "remembered " << remembered;
+        plat::run_for_ms(1);
+        EXPECT_TRUE(scan()->NotAssociated) << "the decision ran " << ms << " ms after the request";
+        sta_conn::ctx(port_)->LastConnectionType = 0;
+    }
     port_->Flags = port_->Flags & ~MP_PORT_FLAG_RESETTING;
     StaStopScans(port_, nullptr, TRUE);
 }
