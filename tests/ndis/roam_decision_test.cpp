@@ -11,6 +11,8 @@
 #include "ndis/extsta/sta_roam.h"
 #include "ndis/extsta/sta_scan.h"
 #include "ndis/mp_adapter.h"
+#include "ndis/mp_dot11_records.h"
+#include "ndis/mp_scan.h"
 #include "ndis/mp_registry.h"
 #include "tests/fakes/fake_dev_ops.h"
 #include "tests/ndis/bss_frames.h"
@@ -167,6 +169,24 @@ TEST_F(DecisionTest, AConnectingStationArmsTheTimerFor10MsAndDecidesAtOnce)
     EXPECT_TRUE(scan()->Flags & STA_SCAN_PERIODIC_TIMER);
     port_->Flags = port_->Flags & ~MP_PORT_FLAG_RESETTING;
     StaStopScans(port_, nullptr, TRUE);
+}
+
+// The periodic scan's request as the station prepares it: an infrastructure
+// wildcard scan with no restriction, request elements or PHY entries.
+TEST_F(DecisionTest, ThePeriodicScanRequestIsAWildcardInfrastructureScan)
+{
+    const UCHAR* r = scan()->PeriodicRequest;
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(448u, scan()->PeriodicRequestLength);
+    EXPECT_EQ(1u, Dot11U32(r, DOT11_SCAN_BSS_TYPE));
+    EXPECT_EQ(std::vector<UCHAR>(6, 0xFF), std::vector<UCHAR>(r + DOT11_SCAN_BSSID, r + DOT11_SCAN_BSSID + 6));
+    EXPECT_EQ(0u, Dot11U32(r, DOT11_SCAN_RESTRICTED));
+    EXPECT_EQ(0u, Dot11U32(r, DOT11_SCAN_SSIDS_OFFSET));
+    EXPECT_EQ(0u, Dot11U32(r, DOT11_SCAN_USE_REQUEST_IE));
+    EXPECT_EQ(36u, Dot11U32(r, DOT11_SCAN_PHY_INFOS_OFFSET));
+    EXPECT_EQ(0u, Dot11U32(r, DOT11_SCAN_PHY_INFO_COUNT));
+    EXPECT_EQ(0u, Dot11U32(r, DOT11_SCAN_IES_OFFSET));
+    EXPECT_EQ(0u, Dot11U32(r, DOT11_SCAN_IES_LENGTH));
 }
 
 // An immediate scan request re-arms a pending timer: 10 ms with a remembered
