@@ -111,6 +111,28 @@ TEST_F(FtTest, ATargetWithoutAStoredBeaconIsAskedForWithoutARecord)
     EXPECT_EQ(0u, u32(req[0], 52));
 }
 
+// A command that finds the wait ended by an expiry still running answers only
+// when that expiry is done.
+TEST_F(FtTest, ACommandAfterTheExpiryTookTheWaitAnswersWhenTheExpiryIsDone)
+{
+    roam_to_b_waiting_for_auth();
+    ASSERT_EQ(1, ft()->AuthWaitCount);
+    MpTimerCancel(&ft()->AuthWaitTimer);
+    InterlockedExchange(&ft()->AuthWaitOpen, 0);   // the expiry took the wait's end
+    MP_TIMER* done = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, MpTimerCreate(port_->MiniportAdapterHandle, &done,
+                                                 [](PVOID, PVOID count, PVOID, PVOID) {
+                                                     InterlockedDecrement((volatile LONG*)count);
+                                                 },
+                                                 (PVOID)&ft()->AuthWaitCount));
+    MpTimerSet(&done, 250);   // its routine finishes then
+    const int64_t start = plat::now_ms();
+    EXPECT_FALSE(StaFtSyncWait(port_, FALSE)) << "the elements come too late";
+    EXPECT_EQ(0, ft()->AuthWaitCount);
+    EXPECT_GE(plat::now_ms() - start, 250);
+    MpTimerFree(&done);
+}
+
 struct AuthWaitCase {
     const char* desc;
     bool supplicant_answers;
