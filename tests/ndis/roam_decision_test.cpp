@@ -189,6 +189,31 @@ TEST_F(DecisionTest, ThePeriodicScanRequestIsAWildcardInfrastructureScan)
     EXPECT_EQ(0u, Dot11U32(r, DOT11_SCAN_IES_LENGTH));
 }
 
+// Scan results serve a roam the decision asks for only while they are younger
+// than the periodic interval (or the urgent back-off); older ones need a scan.
+TEST_F(DecisionTest, CachedResultsServeARoamOnlyWhileFresh)
+{
+    if (sta_conn::now_ms() < 200000)
+        plat::run_for_ms(200000);
+    sta()->PeriodicScanInterval = 60;
+    scan()->Flags &= ~STA_SCAN_PERIODIC_NOW;
+    sta_conn::ctx(port_)->LastConnectionType = 0;
+    const struct {
+        uint64_t age_ms;
+        bool cached;
+    } rows[] = {{10000, true}, {59000, true}, {61000, false}, {100000, false}};
+    for (const auto& r : rows) {
+        scan()->ScanRoamNeeded = 1;
+        scan()->RoamReason = 0;   // a low link, not urgent
+        last_full_scan_at(sta_conn::now_ms() - r.age_ms);
+        sta_conn::lock(port_);
+        const bool cached = StaRoamWithCachedResults(port_) != 0;
+        sta_conn::unlock(port_);
+        EXPECT_EQ(r.cached, cached) << r.age_ms << " ms old";
+    }
+    scan()->ScanRoamNeeded = 0;
+}
+
 // An immediate scan request re-arms a pending timer: 10 ms with a remembered
 // BSS, else 100 ms.
 TEST_F(DecisionTest, AnImmediateScanRequestReArmsThePendingTimer)
