@@ -778,7 +778,11 @@ TEST_P(LostBeaconRoam, DeauthenticatesStopsTheBssAndIndicatesTheLossBeforeTheAtt
     svc().stop_bss.clear();
     scan()->BeaconLostFound = 1;
     svc().candidates = {eb_};
+    const size_t builds = svc().candidate_builds.size();
     ASSERT_EQ(NDIS_STATUS_SUCCESS, StaPerformRoam(port_, TRUE));
+    ASSERT_LT(builds, svc().candidate_builds.size());
+    EXPECT_EQ(0, svc().candidate_builds[builds].high_cost_check) << "not strict after the loss";
+    EXPECT_EQ(StaCandidateMaxAge(port_, 2), svc().candidate_builds[builds].max_age_ms) << "the age after a loss";
     ASSERT_EQ(c.deauths, svc().deauths.size()) << c.desc;
     if (c.deauths) {
         EXPECT_EQ(0, std::memcmp(svc().deauths[0].first.data(), port_->Vap->iv_bss->ni_macaddr, 6));
