@@ -8,6 +8,7 @@
 
 #include "ndis/extsta/sta_ccx.h"
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_nlo.h"
 #include "ndis/extsta/sta_ft.h"
 #include "ndis/extsta/sta_roam.h"
@@ -758,6 +759,24 @@ TEST_F(RoamTest, NoBetterCandidateLeavesTheAssociationAlone)
     EXPECT_TRUE(svc().mlme_requests.empty());
     EXPECT_TRUE(adapter_->indications().empty());
     EXPECT_EQ(0, ctx()->PendingOperations);
+}
+
+// After a scan, a connected station the decision asks to roam roams; one
+// still connecting without an association starts its connection again.
+TEST_F(RoamTest, AfterAScanAConnectedStationRoamsWhenTheDecisionAsks)
+{
+    connect_fully({ea_});
+    adapter_->clear_indications();
+    svc().mlme_requests.clear();
+    svc().candidates = {eb_};
+    StaScanState(port_)->ScanRoamNeeded = 1;
+    sta_conn::lock(port_);
+    StaReconnectAfterScan(port_);
+    sta_conn::unlock(port_);
+    StaScanState(port_)->ScanRoamNeeded = 0;
+    ASSERT_EQ(1u, svc().mlme_requests.size());
+    EXPECT_EQ("join", svc().mlme_requests[0].type);
+    EXPECT_EQ(eb_, joined(0));
 }
 
 struct LostCase {
