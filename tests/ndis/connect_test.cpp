@@ -783,6 +783,7 @@ struct LostCase {
     const char* desc;
     uint32_t channel_flags;
     size_t deauths;
+    uint8_t ft_auth = 0;   // a mobility-domain answer recorded while 802.11r is off
 };
 class LostBeaconRoam : public RoamTest, public ::testing::WithParamInterface<LostCase> {};
 
@@ -798,7 +799,10 @@ TEST_P(LostBeaconRoam, DeauthenticatesStopsTheBssAndIndicatesTheLossBeforeTheAtt
     scan()->BeaconLostFound = 1;
     svc().candidates = {eb_};
     const size_t builds = svc().candidate_builds.size();
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaPerformRoam(port_, TRUE));
+    radio()->ic_ft_auth = c.ft_auth;
+    const NDIS_STATUS roamed = StaPerformRoam(port_, TRUE);
+    radio()->ic_ft_auth = 0;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, roamed);
     ASSERT_LT(builds, svc().candidate_builds.size());
     EXPECT_EQ(0, svc().candidate_builds[builds].high_cost_check) << "not strict after the loss";
     EXPECT_EQ(StaCandidateMaxAge(port_, 2), svc().candidate_builds[builds].max_age_ms) << "the age after a loss";
@@ -825,6 +829,7 @@ TEST_P(LostBeaconRoam, DeauthenticatesStopsTheBssAndIndicatesTheLossBeforeTheAtt
 const LostCase kLost[] = {
     {"active channel", 0, 1},
     {"passive-scan-only channel", IEEE80211_CHAN_PASSIVE, 0},
+    {"a domain answer without 802.11r", 0, 1, 1},
 };
 INSTANTIATE_TEST_SUITE_P(Table, LostBeaconRoam, ::testing::ValuesIn(kLost));
 
