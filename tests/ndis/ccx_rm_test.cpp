@@ -18,6 +18,7 @@
 #include "umac/frame/ieee80211_txrx.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/scan/ieee80211_scan.h"
+#include "umac/vap/ieee80211_vap_create.h"
 
 namespace ndis_test {
 namespace {
@@ -274,6 +275,13 @@ TEST_F(CcxRm, ARequestWhileOneRunsIsRefusedAndTheRunningOneGoesOn)
     plat::pump();
     EXPECT_EQ(std::vector<std::vector<uint8_t>>{refusal(2, &second)}, reports());
     adapter_->clear_indications();
+    // Nine bytes cannot hold an entry's token and type: refused with zero words.
+    std::vector<uint8_t> stub = request_of({second});
+    stub.resize(9);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, issue(stub));
+    plat::pump();
+    EXPECT_EQ(std::vector<std::vector<uint8_t>>{refusal(2, nullptr)}, reports());
+    adapter_->clear_indications();
     measure();
     ASSERT_EQ(1u, reports().size());
     EXPECT_EQ(0x40, reports()[0][2 + 14]);
@@ -409,11 +417,49 @@ TEST_F(CcxRm, ANoiseHistogramBinsTheIdleCyclesByTheRssiAroundThem)
     EXPECT_EQ(0, rm()->FilterRefs) << "the receive filter flag is released";
 }
 
+// A request that cannot be copied is refused; nothing is queued.
+TEST_F(CcxRm, ARequestThatCannotBeCopiedIsRefused)
+{
+    std::vector<uint8_t> b = request_of({{1, 1, 6, 60}});
+    ULONG read = 0, needed = 0;
+    plat::fail_nth_allocation_with_tag(KEL_POOL_TAG("RtlS"), 2);
+    EXPECT_EQ(NDIS_STATUS_FAILURE, StaCcxRadioMeasurementRequest(port_, b.data(), (ULONG)b.size(), &read, &needed));
+    plat::clear_failure_injection();
+    EXPECT_EQ(0u, read);
+    EXPECT_EQ(0, rm()->WorkQueued);
+}
+
+// Idle cycles around an RSSI far below the noise floor fall in the lowest bin.
+TEST_F(CcxRm, ANoiseHistogramPutsSignalsBelowItsRangeInTheLowestBin)
+{
+    table().cycle_counts = {counts(0, 0, 0, 0), counts(50, 10, 200, 1200)};
+    table().cur_rssi = {(uint32_t)-40, (uint32_t)-40};
+    requested({{7, 2, 6, 60}});
+    measure();
+    ASSERT_EQ(1u, reports().size());
+    const std::vector<uint8_t> r = reports()[0];
+    ASSERT_EQ(2u + 24 + 1, r.size());
+    // bin(-40) = (-40 - 95 + 92) / 5 < 0 -> 0; the rest at the threshold 20 -> 3.
+    const std::vector<uint8_t> densities(r.begin() + 2 + 14, r.begin() + 2 + 22);
+    EXPECT_EQ((std::vector<uint8_t>{222, 0, 0, 33, 0, 0, 0, 0}), densities);
+}
+
 TEST_F(CcxRm, AFrameMeasurementKeepsTheFirst104TransmittersWithTheirRssiAndCounts)
 {
     requested({{5, 4, 6, 60}});
+    uint8_t own[6] = {};
+    ASSERT_EQ(0, wlan_vap_get_bssid(port_->Vap, own));
     measure([&] {
         EXPECT_EQ(1, rm()->FilterRefs);
+        EXPECT_TRUE(port_->PacketFilter & 0x20) << "the receive filter takes every frame";
+        // Neither a frame of the station's own BSS nor a control frame is counted.
+        std::vector<uint8_t> mine = data_frame(0xEE);
+        std::memcpy(mine.data() + 4, own, 6);
+        receive(mine);
+        std::vector<uint8_t> control = data_frame(0xEF);
+        control[0] = 0x84;
+        receive(control);
+        EXPECT_EQ(0, rm()->Captured[2]);
         for (int i = 0; i < 110; i++)
             receive(data_frame((uint8_t)i), 30);
         for (int i = 0; i < 300; i++)
@@ -435,7 +481,9 @@ TEST_F(CcxRm, AFrameMeasurementKeepsTheFirst104TransmittersWithTheirRssiAndCount
     EXPECT_EQ(1, second[13]);
     EXPECT_EQ(103, r[2 + 20 + 14 * 103 + 5]) << "the 105th transmitter is not kept";
     EXPECT_EQ(0, rm()->FilterRefs);
+    EXPECT_FALSE(port_->PacketFilter & 0x20);
     EXPECT_EQ(0, rm()->FrameCapture);
+    EXPECT_EQ(0, rm()->Captured[2]) << "the foreign-frame count starts again";
 }
 
 TEST_F(CcxRm, ABeaconMeasurementForwardsBeaconsAndProbeResponsesOnlyWhileItRuns)

@@ -8,6 +8,7 @@
 
 #include "ndis/extsta/sta_ccx.h"
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_nlo.h"
 #include "ndis/extsta/sta_ft.h"
 #include "ndis/extsta/sta_roam.h"
@@ -785,10 +786,29 @@ TEST_F(RoamTest, NoBetterCandidateLeavesTheAssociationAlone)
     EXPECT_EQ(0, ctx()->PendingOperations);
 }
 
+// After a scan, a connected station the decision asks to roam roams; one
+// still connecting without an association starts its connection again.
+TEST_F(RoamTest, AfterAScanAConnectedStationRoamsWhenTheDecisionAsks)
+{
+    connect_fully({ea_});
+    adapter_->clear_indications();
+    svc().mlme_requests.clear();
+    svc().candidates = {eb_};
+    StaScanState(port_)->ScanRoamNeeded = 1;
+    sta_conn::lock(port_);
+    StaReconnectAfterScan(port_);
+    sta_conn::unlock(port_);
+    StaScanState(port_)->ScanRoamNeeded = 0;
+    ASSERT_EQ(1u, svc().mlme_requests.size());
+    EXPECT_EQ("join", svc().mlme_requests[0].type);
+    EXPECT_EQ(eb_, joined(0));
+}
+
 struct LostCase {
     const char* desc;
     uint32_t channel_flags;
     size_t deauths;
+    uint8_t ft_auth = 0;   // a mobility-domain answer recorded while 802.11r is off
 };
 class LostBeaconRoam : public RoamTest, public ::testing::WithParamInterface<LostCase> {};
 
@@ -803,7 +823,14 @@ TEST_P(LostBeaconRoam, DeauthenticatesStopsTheBssAndIndicatesTheLossBeforeTheAtt
     svc().stop_bss.clear();
     scan()->BeaconLostFound = 1;
     svc().candidates = {eb_};
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaPerformRoam(port_, TRUE));
+    const size_t builds = svc().candidate_builds.size();
+    radio()->ic_ft_auth = c.ft_auth;
+    const NDIS_STATUS roamed = StaPerformRoam(port_, TRUE);
+    radio()->ic_ft_auth = 0;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, roamed);
+    ASSERT_LT(builds, svc().candidate_builds.size());
+    EXPECT_EQ(0, svc().candidate_builds[builds].high_cost_check) << "not strict after the loss";
+    EXPECT_EQ(StaCandidateMaxAge(port_, 2), svc().candidate_builds[builds].max_age_ms) << "the age after a loss";
     ASSERT_EQ(c.deauths, svc().deauths.size()) << c.desc;
     if (c.deauths) {
         EXPECT_EQ(0, std::memcmp(svc().deauths[0].first.data(), port_->Vap->iv_bss->ni_macaddr, 6));
@@ -827,6 +854,7 @@ TEST_P(LostBeaconRoam, DeauthenticatesStopsTheBssAndIndicatesTheLossBeforeTheAtt
 const LostCase kLost[] = {
     {"active channel", 0, 1},
     {"passive-scan-only channel", IEEE80211_CHAN_PASSIVE, 0},
+    {"a domain answer without 802.11r", 0, 1, 1},
 };
 INSTANTIATE_TEST_SUITE_P(Table, LostBeaconRoam, ::testing::ValuesIn(kLost));
 

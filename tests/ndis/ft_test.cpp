@@ -95,6 +95,44 @@ TEST_F(FtTest, TheFtAuthenticationAsksTheSupplicantWithTheTargetsBeacon)
     EXPECT_EQ(1, ft()->AuthWaitCount);
 }
 
+TEST_F(FtTest, ATargetWithoutAStoredBeaconIsAskedForWithoutARecord)
+{
+    kel_fake::FakeScanEntry bare = kel_fake::make_scan_entry(kApB, &chan_, {'k', 'e', 'l'});
+    ieee80211_scan_entry* e = bare.get();
+    e->se_beacon_len = 0;   // heard of, no frame kept
+    uint32_t beacon = 1;
+    wlan_scan_entry_copy_beacon_buf(e, nullptr, &beacon);
+    ASSERT_EQ(0u, beacon);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaIndicateFtAuthRequest(port_, e));
+    const auto req = vendor(STA_FT_IND_AUTH_REQUEST);
+    ASSERT_EQ(1u, req.size());
+    ASSERT_EQ(69u, req[0].size());
+    EXPECT_EQ(8u, u32(req[0], 48)) << "the record's offset without a beacon";
+    EXPECT_EQ(0u, u32(req[0], 52));
+}
+
+// A command that finds the wait ended by an expiry still running answers only
+// when that expiry is done.
+TEST_F(FtTest, ACommandAfterTheExpiryTookTheWaitAnswersWhenTheExpiryIsDone)
+{
+    roam_to_b_waiting_for_auth();
+    ASSERT_EQ(1, ft()->AuthWaitCount);
+    MpTimerCancel(&ft()->AuthWaitTimer);
+    InterlockedExchange(&ft()->AuthWaitOpen, 0);   // the expiry took the wait's end
+    MP_TIMER* done = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, MpTimerCreate(port_->MiniportAdapterHandle, &done,
+                                                 [](PVOID, PVOID count, PVOID, PVOID) {
+                                                     InterlockedDecrement((volatile LONG*)count);
+                                                 },
+                                                 (PVOID)&ft()->AuthWaitCount));
+    MpTimerSet(&done, 250);   // its routine finishes then
+    const int64_t start = plat::now_ms();
+    EXPECT_FALSE(StaFtSyncWait(port_, FALSE)) << "the elements come too late";
+    EXPECT_EQ(0, ft()->AuthWaitCount);
+    EXPECT_GE(plat::now_ms() - start, 250);
+    MpTimerFree(&done);
+}
+
 struct AuthWaitCase {
     const char* desc;
     bool supplicant_answers;
@@ -266,6 +304,7 @@ struct RecordCase {
     ULONG length;
     size_t payload;           // bytes handed over
     NDIS_STATUS expect;
+    size_t slot5 = ~size_t{0};   // the elements slot 5 takes, when not all of them
 };
 
 class FtAuthRecord : public FtTest, public ::testing::WithParamInterface<RecordCase> {};
@@ -281,7 +320,7 @@ TEST_P(FtAuthRecord, ElementsMustLieInsideWhatWasHandedOver)
     ASSERT_TRUE(StaFtSyncWait(port_, FALSE));
     EXPECT_EQ(c.expect, Sta11SetFtAuthIes(port_, r.data(), (ULONG)r.size()));
     if (c.expect == NDIS_STATUS_SUCCESS) {
-        EXPECT_EQ(c.length, slot(5).size());
+        EXPECT_EQ(c.slot5 == ~size_t{0} ? c.length : c.slot5, slot(5).size());
         EXPECT_EQ("auth", svc().mlme_requests.back().type);
     } else {
         EXPECT_EQ(1u, svc().mlme_requests.size()) << "nothing sent";
@@ -296,7 +335,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordCase{"one_byte_past", 8, 13, 20, NDIS_STATUS_RESOURCES},
                       RecordCase{"offset_past", 21, 0, 20, NDIS_STATUS_RESOURCES},
                       RecordCase{"length_wraps", 8, 0xFFFFFFFC, 20, NDIS_STATUS_RESOURCES},
-                      RecordCase{"short_of_its_head", 0, 0, 7, NDIS_STATUS_RESOURCES}),
+                      RecordCase{"short_of_its_head", 0, 0, 7, NDIS_STATUS_RESOURCES},
+                      // The authentication frame's elements fit in 2306 bytes.
+                      RecordCase{"largest_that_fits", 8, 2305, 8 + 2305, NDIS_STATUS_SUCCESS},
+                      RecordCase{"too_long_for_the_frame", 8, 2306, 8 + 2306, NDIS_STATUS_SUCCESS, 0}),
     [](const auto& i) { return std::string(i.param.desc); });
 
 TEST_F(FtTest, CommandsWithoutObjectOrBssAreRefusedUntouched)
@@ -341,6 +383,7 @@ struct ChoiceCase {
     uint8_t options;
     UCHAR pairwise, group;
     uint8_t expect;
+    uint8_t radio_11r = 1;
 };
 
 class FtRoamChoice : public FtTest, public ::testing::WithParamInterface<ChoiceCase> {};
@@ -356,6 +399,7 @@ TEST_P(FtRoamChoice, FtAuthenticationOnlyWithinTheDomainAndAsTheOptionsSay)
     StaFtSetPairwiseKeyFlag(port_, c.pairwise);
     StaFtSetGroupKeyFlag(port_, c.group);
     radio()->ic_fast_transition = 7;
+    radio()->ic_mobility_domain = c.radio_11r;
     StaFtChooseRoamAuth(port_, eb_);
     EXPECT_EQ(c.expect, radio()->ic_fast_transition);
 }
@@ -366,8 +410,28 @@ INSTANTIATE_TEST_SUITE_P(
                       ChoiceCase{"keys_needed_both", 1, true, 0x42, 1, 1, 1},
                       ChoiceCase{"keys_needed_group_missing", 1, true, 0x42, 1, 0, 0},
                       ChoiceCase{"no_md_response", 0, true, 0x2, 1, 1, 0},
-                      ChoiceCase{"other_domain", 1, false, 0x2, 1, 1, 0}),
+                      ChoiceCase{"other_domain", 1, false, 0x2, 1, 1, 0},
+                      ChoiceCase{"802_11r_off_leaves_it", 1, true, 0x2, 1, 1, 7, 0}),
     [](const auto& i) { return std::string(i.param.desc); });
+
+// A new connect request forgets the mobility-domain answer and the keys of
+// the last connection; without an active object the key flags read 0.
+TEST_F(FtTest, ANewConnectRequestClearsTheDomainAnswerAndTheKeyFlags)
+{
+    radio()->ic_ft_auth = 1;
+    ft()->Active = 1;
+    EXPECT_EQ(1, StaFtSetPairwiseKeyFlag(port_, 1));
+    EXPECT_EQ(1, StaFtSetGroupKeyFlag(port_, 1));
+    StaFtNewConnectRequest(port_);
+    EXPECT_EQ(0, radio()->ic_ft_auth);
+    EXPECT_EQ(0, StaFtGetPairwiseKeyFlag(port_));
+    EXPECT_EQ(0, StaFtGetGroupKeyFlag(port_));
+    StaFtSetPairwiseKeyFlag(port_, 1);
+    StaFtSetGroupKeyFlag(port_, 1);
+    ft()->Active = 0;
+    EXPECT_EQ(0, StaFtGetPairwiseKeyFlag(port_)) << "an inactive object";
+    EXPECT_EQ(0, StaFtGetGroupKeyFlag(port_));
+}
 
 /* ---- vendor indications -------------------------------------------------------------------------------------- */
 
@@ -533,10 +597,11 @@ std::vector<uint8_t> report(UCHAR element_length, size_t given)
 TEST_P(RrmReport, TheBeaconReportNeedsItsWholeElement)
 {
     const ReportCase& c = GetParam();
-    ULONG read = 0, needed = 0;
+    ULONG read = 99, needed = 0;
     EXPECT_EQ(c.expect, Sta11RrmBeaconReport(port_, c.payload.empty() ? nullptr : (PVOID)c.payload.data(),
                                              c.payload.empty() ? 11 : (ULONG)c.payload.size(), &read, &needed));
     EXPECT_EQ(c.needed, needed);
+    EXPECT_EQ(c.expect == NDIS_STATUS_SUCCESS ? c.payload[6] + 7u : 0u, read);
     if (c.expect == NDIS_STATUS_SUCCESS) {
         ASSERT_EQ(1u, bodies().size());
         // Category 5, report action 1, the caller's token, the element whole.
@@ -567,6 +632,7 @@ struct RxCase {
     uint8_t frame_control;
     uint8_t want_beacons, want_probe_responses;
     bool indicated;
+    uint16_t length = 40;
 };
 
 class RrmRx : public FtTest, public ::testing::WithParamInterface<RxCase> {};
@@ -585,7 +651,7 @@ TEST_P(RrmRx, BeaconsAndProbeResponsesGoUpWhileTheMeasurementAsks)
     wbuf w{};
     w.data = f.data();
     w.buf_start = f.data();
-    w.pktlen = (uint16_t)f.size();
+    w.pktlen = c.length;
     ieee80211_rx_status rs{};
     rs.rs_rssi = 40;
     rs.rs_freq = 2437;
@@ -610,6 +676,7 @@ TEST_P(RrmRx, BeaconsAndProbeResponsesGoUpWhileTheMeasurementAsks)
     DOT11_EXTSTA_RECV_CONTEXT rc;
     std::memcpy(&rc, p.data() + item + 8, sizeof rc);
     EXPECT_EQ(0x80, rc.Header.Type);
+    EXPECT_EQ(1, rc.Header.Revision);
     EXPECT_EQ(48, rc.Header.Size);
     EXPECT_EQ(0x4u, rc.uReceiveFlags);
     EXPECT_EQ(2437u, rc.uChCenterFrequency);
@@ -624,7 +691,8 @@ INSTANTIATE_TEST_SUITE_P(Frames, RrmRx,
                                            RxCase{"beacon_unwanted", 0x80, 0, 1, false},
                                            RxCase{"probe_response_wanted", 0x50, 0, 1, true},
                                            RxCase{"probe_request", 0x40, 1, 1, false},
-                                           RxCase{"data_frame", 0x88, 1, 1, false}),
+                                           RxCase{"data_frame", 0x88, 1, 1, false},
+                                           RxCase{"empty_frame", 0x80, 1, 1, false, 0}),
                          [](const auto& i) { return std::string(i.param.desc); });
 
 }  // namespace

@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_nlo.h"
 #include "ndis/extsta/sta_scan.h"
+#include "ndis/mp_dot11_records.h"
+#include "ndis/mp_named_events.h"
+#include "ndis/mp_scan.h"
 #include "platform/sim_control.h"
 #include "tests/fakes/fake_scan_entry.h"
 #include "tests/ndis/nlo_fixture.h"
@@ -22,6 +26,12 @@ namespace {
 TEST_F(NloTest, TheRecordIsCheckedBeforeTheListIsTaken)
 {
     ASSERT_NE(nullptr, nlo_) << "the station starts with its offload state";
+    // The offload scan's request: an infrastructure wildcard scan of type auto.
+    EXPECT_EQ(1u, Dot11U32(nlo_->ScanRequest, DOT11_SCAN_BSS_TYPE));
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(0xFF, nlo_->ScanRequest[DOT11_SCAN_BSSID + i]);
+    EXPECT_EQ(3u, Dot11U32(nlo_->ScanRequest, DOT11_SCAN_TYPE));
+    EXPECT_EQ(36u, Dot11U32(nlo_->ScanRequest, DOT11_SCAN_PHY_INFOS_OFFSET));
     std::vector<UCHAR> two = offload_list({{"home", {}}, {"work", {}}});
     ASSERT_EQ(176u, two.size());
     EXPECT_EQ((NDIS_STATUS)0xC0010014, install(two, 175));
@@ -104,6 +114,24 @@ TEST_F(NloTest, TheChannelListTakesHintsThenDefaultsThenTheRadiosChannels)
     EXPECT_EQ(120, nlo_->ScanParams.Params.max_dwell_time_passive);
 }
 
+// Without hints the list opens with the default table: 1 to 14, 36 and 40,
+// then further 5 GHz channels, each a channel of the 20 MHz raster.
+TEST_F(NloTest, WithoutHintsTheDefaultTableComesFirst)
+{
+    std::vector<UCHAR> b = offload_list({{"home", {}}});
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, install(b));
+    const std::vector<uint32_t> list = channels();
+    ASSERT_GE(list.size(), 38u);
+    const std::vector<uint32_t> first{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 36, 40};
+    EXPECT_EQ(first, std::vector<uint32_t>(list.begin(), list.begin() + 16));
+    const auto raster = [](uint32_t c) {
+        return (c >= 36 && c <= 64 && c % 4 == 0) || (c >= 100 && c <= 144 && c % 4 == 0) ||
+               (c >= 149 && c <= 165 && c % 4 == 1);
+    };
+    for (size_t i = 16; i < 38; i++)
+        EXPECT_TRUE(raster(list[i])) << "default " << i << ": " << list[i];
+}
+
 TEST_F(NloTest, ABeaconOfAListedNetworkMarksItAndItsChannel)
 {
     std::vector<UCHAR> b = offload_list({{"home", {1}}, {"work", {6}}});
@@ -137,9 +165,64 @@ TEST_F(NloTest, NoBeaconMatchesWithoutSsidMatchingOrWhileMatchDrivenAndAsleep)
     ASSERT_EQ(NDIS_STATUS_SUCCESS, install(b));
     beacon("work", 6);
     EXPECT_EQ(0u, changed());
+    // Nothing pending: only a woken station in the middle of a port scan looks.
+    STA_SCAN_STATE* s = StaScanState(port_);
+    struct Row {
+        UCHAR woken;
+        uint32_t scan;
+        size_t matches;
+    } const rows[] = {{1, 0, 0}, {0, 7, 0}, {1, 7, 1}};
+    size_t seen = 0;
+    for (const Row& r : rows) {
+        nlo_->Woken = r.woken;
+        s->PortScanId = r.scan;
+        beacon("work", 6);
+        seen += r.matches;
+        EXPECT_EQ(seen, changed()) << "woken " << (int)r.woken << " scan " << r.scan;
+    }
+    nlo_->Woken = 0;
+    s->PortScanId = 0;
     table().wow.offload_supported = 1;
     beacon("work", 6);
-    EXPECT_EQ(1u, changed()) << "a pending match is looked for";
+    EXPECT_EQ(seen + 1, changed()) << "a pending match is looked for";
+}
+
+// A completed connection tells the companion only of a match-driven list on
+// an adapter that offloads it, a completed roam only of a match still
+// pending; the scan results are no longer kept for it either way.
+TEST_F(NloTest, ConnectionAndRoamingCompletionsTellTheCompanionOfAMatchDrivenList)
+{
+    KEVENT connected;
+    KeInitializeEvent(&connected, SynchronizationEvent, FALSE);
+    port_->NotificationEvents[MP_EVENT_NLO_CONNECTED] = {(HANDLE)&connected, &connected};
+    struct Row {
+        ULONG flags;
+        uint32_t supported;
+        LONG signalled;
+    } const rows[] = {{STA_NLO_FLAG_MATCH_DRIVEN, 1, 1}, {0, 1, 0}, {STA_NLO_FLAG_MATCH_DRIVEN, 0, 0}};
+    for (const Row& r : rows) {
+        table().wow.offload_supported = r.supported;
+        std::vector<UCHAR> b = offload_list({{"work", {6}}}, r.flags);
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, install(b));
+        KeClearEvent(&connected);
+        StaNloOnConnectionCompletion(port_);
+        EXPECT_EQ(r.signalled, KeReadStateEvent(&connected)) << r.flags << " " << r.supported;
+        EXPECT_EQ(r.signalled ? 0 : 1, nlo_->MatchPending) << r.flags << " " << r.supported;
+        EXPECT_EQ(1, nlo_->ResultsConsumed);
+    }
+    // A roaming completion tells it only while the match is still pending.
+    table().wow.offload_supported = 1;
+    for (const UCHAR pending : {1, 0}) {
+        std::vector<UCHAR> b = offload_list({{"work", {6}}}, STA_NLO_FLAG_MATCH_DRIVEN);
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, install(b));
+        nlo_->MatchPending = pending;
+        KeClearEvent(&connected);
+        StaNloOnRoamingCompletion(port_);
+        EXPECT_EQ(pending, KeReadStateEvent(&connected)) << "pending " << (int)pending;
+        EXPECT_EQ(0, nlo_->MatchPending);
+        EXPECT_EQ(1, nlo_->ResultsConsumed);
+    }
+    port_->NotificationEvents[MP_EVENT_NLO_CONNECTED] = {nullptr, nullptr};
 }
 
 // Connected, a beacon only ends the pending match: the companion hears of
@@ -177,6 +260,7 @@ TEST_F(NloTest, OffloadScansFollowTheFastThenTheSlowPeriod)
     EXPECT_TRUE(s->Flags & STA_SCAN_NLO_RUNNING);
     ieee80211_scan_request_info info{};
     EXPECT_EQ(0, wlan_scan_get_request_info(port_->Vap, nlo_->ScanId, &info));
+    EXPECT_EQ(3, info.priority) << "the fast phase";
 
     // Its completion re-arms the fast period while below the fast iterations.
     StaOnNloScanComplete(port_, 0);
@@ -185,6 +269,8 @@ TEST_F(NloTest, OffloadScansFollowTheFastThenTheSlowPeriod)
     wlan_scan_cancel(port_->Vap, nlo_->Requestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_WAIT);
     plat::run_for_ms(2001);
     ASSERT_NE(0u, nlo_->ScanId);
+    EXPECT_EQ(0, wlan_scan_get_request_info(port_->Vap, nlo_->ScanId, &info));
+    EXPECT_EQ(2, info.priority) << "the fast iterations are made";
     StaOnNloScanComplete(port_, 0);
     EXPECT_EQ(2u, nlo_->Iteration) << "the slow phase counts no further";
     wlan_scan_cancel(port_->Vap, nlo_->Requestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_WAIT);
@@ -213,9 +299,10 @@ TEST_F(NloTest, AMatchEndsAnOffloadScanOnlyWhileArmed)
     EXPECT_EQ(0, StaNloMatchTermination(port_)) << "not armed";
     nlo_->TerminationArmed = 1;
     EXPECT_EQ(0, StaNloMatchTermination(port_)) << "the first entry's hint channel is still to be seen";
+    nlo_->MatchedEntries[1] = 1;
+    EXPECT_EQ(0, StaNloMatchTermination(port_)) << "a later match waits for the first entry's hint channel";
     const std::vector<uint32_t> list = channels();
     nlo_->MatchedChannels[std::find(list.begin(), list.end(), 1u) - list.begin()] = 1;
-    nlo_->MatchedEntries[1] = 1;
     EXPECT_EQ(1, StaNloMatchTermination(port_)) << "the second entry matched";
     nlo_->MatchPending = 0;
     EXPECT_EQ(0, StaNloMatchTermination(port_)) << "nothing pending";

@@ -11,6 +11,8 @@
 #include "ndis/extsta/sta_roam.h"
 #include "ndis/extsta/sta_scan.h"
 #include "ndis/mp_adapter.h"
+#include "ndis/mp_dot11_records.h"
+#include "ndis/mp_scan.h"
 #include "ndis/mp_registry.h"
 #include "tests/fakes/fake_dev_ops.h"
 #include "tests/ndis/bss_frames.h"
@@ -74,15 +76,22 @@ protected:
 
 TEST_F(DecisionTest, APeriodicScanIsDueAfterTheIntervalsTicks)
 {
-    sta()->PeriodicScanInterval = 60;
     sta()->PeriodicTickGate = 1;
     a_->ModeField = 2;
     a_->RadioOn = 1;
-    scan()->PeriodicTicks = 0;
-    for (int tick = 1; tick < 30; tick++)
-        ASSERT_FALSE(decide()) << "tick " << tick;
-    EXPECT_TRUE(decide()) << "60 x 1000 / 2000 ticks";
-    EXPECT_EQ(0, scan()->ScanRoamNeeded) << "a periodic scan is no roam";
+    // interval x 1000 / 2000 ticks, rounded down.
+    const struct {
+        ULONG interval, ticks;
+    } rows[] = {{60, 30}, {61, 30}, {3, 1}};
+    for (const auto& r : rows) {
+        sta()->PeriodicScanInterval = r.interval;
+        scan()->PeriodicTicks = 0;
+        for (ULONG tick = 1; tick < r.ticks; tick++)
+            ASSERT_FALSE(decide()) << r.interval << " s, tick " << tick;
+        EXPECT_TRUE(decide()) << r.interval << " s";
+        EXPECT_EQ(0, scan()->ScanRoamNeeded) << "a periodic scan is no roam";
+    }
+    sta()->PeriodicScanInterval = 60;
     // Policy 1: the ticks do not count.
     a_->ModeField = 1;
     scan()->PeriodicTicks = 0;
@@ -158,6 +167,76 @@ TEST_F(DecisionTest, AConnectingStationArmsTheTimerFor10MsAndDecidesAtOnce)
     scan()->Flags &= ~STA_SCAN_DECISION_DUE;
     plat::run_for_ms(1999);
     EXPECT_TRUE(scan()->Flags & STA_SCAN_PERIODIC_TIMER);
+    port_->Flags = port_->Flags & ~MP_PORT_FLAG_RESETTING;
+    StaStopScans(port_, nullptr, TRUE);
+}
+
+// The periodic scan's request as the station prepares it: an infrastructure
+// wildcard scan with no restriction, request elements or PHY entries.
+TEST_F(DecisionTest, ThePeriodicScanRequestIsAWildcardInfrastructureScan)
+{
+    const UCHAR* r = scan()->PeriodicRequest;
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(448u, scan()->PeriodicRequestLength);
+    EXPECT_EQ(1u, Dot11U32(r, DOT11_SCAN_BSS_TYPE));
+    EXPECT_EQ(std::vector<UCHAR>(6, 0xFF), std::vector<UCHAR>(r + DOT11_SCAN_BSSID, r + DOT11_SCAN_BSSID + 6));
+    EXPECT_EQ(0u, Dot11U32(r, DOT11_SCAN_RESTRICTED));
+    EXPECT_EQ(0u, Dot11U32(r, DOT11_SCAN_SSIDS_OFFSET));
+    EXPECT_EQ(0u, Dot11U32(r, DOT11_SCAN_USE_REQUEST_IE));
+    EXPECT_EQ(36u, Dot11U32(r, DOT11_SCAN_PHY_INFOS_OFFSET));
+    EXPECT_EQ(0u, Dot11U32(r, DOT11_SCAN_PHY_INFO_COUNT));
+    EXPECT_EQ(0u, Dot11U32(r, DOT11_SCAN_IES_OFFSET));
+    EXPECT_EQ(0u, Dot11U32(r, DOT11_SCAN_IES_LENGTH));
+}
+
+// Scan results serve a roam the decision asks for only while they are younger
+// than the periodic interval (or the urgent back-off); older ones need a scan.
+TEST_F(DecisionTest, CachedResultsServeARoamOnlyWhileFresh)
+{
+    if (sta_conn::now_ms() < 200000)
+        plat::run_for_ms(200000);
+    sta()->PeriodicScanInterval = 60;
+    scan()->Flags &= ~STA_SCAN_PERIODIC_NOW;
+    sta_conn::ctx(port_)->LastConnectionType = 0;
+    const struct {
+        uint64_t age_ms;
+        bool cached;
+    } rows[] = {{10000, true}, {59000, true}, {61000, false}, {100000, false}};
+    for (const auto& r : rows) {
+        scan()->ScanRoamNeeded = 1;
+        scan()->RoamReason = 0;   // a low link, not urgent
+        last_full_scan_at(sta_conn::now_ms() - r.age_ms);
+        sta_conn::lock(port_);
+        const bool cached = StaRoamWithCachedResults(port_) != 0;
+        sta_conn::unlock(port_);
+        EXPECT_EQ(r.cached, cached) << r.age_ms << " ms old";
+    }
+    scan()->ScanRoamNeeded = 0;
+}
+
+// An immediate scan request re-arms a pending timer: 10 ms with a remembered
+// BSS, else 100 ms.
+TEST_F(DecisionTest, AnImmediateScanRequestReArmsThePendingTimer)
+{
+    port_->Flags = port_->Flags | MP_PORT_FLAG_RESETTING;   // the decision runs, no scan starts
+    for (const ULONG remembered : {0u, 1u}) {
+        sta()->Conn.ConnState = STA_CONN_STATE_CONNECTED;
+        sta()->Conn.AssocState = STA_ASSOC_STATE_ASSOCIATED;
+        StaStartPeriodicScanTimer(port_, 0);
+        sta()->Conn.ConnState = STA_CS_CONNECTING;
+        sta()->Conn.AssocState = STA_AS_IDLE;
+        scan()->NotAssociated = 0;
+        sta_conn::ctx(port_)->LastConnectionType = remembered;
+        sta_conn::lock(port_);
+        StaScheduleScanNow(port_, 0);
+        sta_conn::unlock(port_);
+        const int64_t ms = remembered ? 10 : 100;
+        plat::run_for_ms(ms - 1);
+        EXPECT_FALSE(scan()->NotAssociated) << "remembered " << remembered;
+        plat::run_for_ms(1);
+        EXPECT_TRUE(scan()->NotAssociated) << "the decision ran " << ms << " ms after the request";
+        sta_conn::ctx(port_)->LastConnectionType = 0;
+    }
     port_->Flags = port_->Flags & ~MP_PORT_FLAG_RESETTING;
     StaStopScans(port_, nullptr, TRUE);
 }

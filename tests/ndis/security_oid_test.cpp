@@ -353,6 +353,10 @@ TEST_F(SecurityOids, ACcmpDefaultKeyCarriesItsCounterAndBecomesTheDefaultAtIndex
     EXPECT_EQ(0x060504030201ull, k.wk_keyrsc[0]) << "the IV48 counter read little-endian";
     EXPECT_TRUE(k.wk_flags & IEEE80211_KEY_PERSISTENT) << "the static flag";
     EXPECT_EQ(0u, wlan_get_default_keyid(vap()));
+    std::vector<uint8_t> passing = default_key(2, 4, ccmp(pn));
+    passing[19] = 0;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, set_oid(OID_DOT11_CIPHER_DEFAULT_KEY, passing).status);
+    EXPECT_FALSE(vap()->iv_nw_keys[2].wk_flags & IEEE80211_KEY_PERSISTENT) << "a key that is not static";
 
     // The material's own length must make up the record's key length.
     EXPECT_EQ(kInvalidData, set_oid(OID_DOT11_CIPHER_DEFAULT_KEY, default_key(1, 4, ccmp(pn, 17))).status);
@@ -391,14 +395,100 @@ TEST_F(SecurityOids, TkipKeysNeedA16ByteMicKeyAndBipPassesTheIndexCheck)
     }
 }
 
+// Every key size the ciphers take, and one byte either side refused before
+// the protocol layer sees the key.
+TEST_F(SecurityOids, KeySizesAreTakenExactlyAndOneEitherSideRefused)
+{
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, set_oid(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, list_of({7})).status);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, set_oid(OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, list_of({4, 2, 1, 5})).status);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, set_oid(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, list_of({4})).status);
+    const auto tkip_mic = [](uint32_t mic) {
+        std::vector<uint8_t> m(16 + 16 + mic, 0);
+        const uint32_t tk = 16;
+        std::memcpy(&m[8], &tk, 4);
+        std::memcpy(&m[12], &mic, 4);
+        return m;
+    };
+    struct Row {
+        uint32_t algorithm;
+        std::vector<uint8_t> key;
+        NDIS_STATUS status;
+    } const rows[] = {
+        {1, std::vector<uint8_t>(4, 1), kInvalidData},  {1, std::vector<uint8_t>(5, 1), NDIS_STATUS_SUCCESS},
+        {1, std::vector<uint8_t>(6, 1), kInvalidData},  {5, std::vector<uint8_t>(12, 1), kInvalidData},
+        {5, std::vector<uint8_t>(13, 1), NDIS_STATUS_SUCCESS}, {5, std::vector<uint8_t>(14, 1), kInvalidData},
+        {257, std::vector<uint8_t>(4, 1), kInvalidData}, {257, std::vector<uint8_t>(5, 1), NDIS_STATUS_SUCCESS},
+        {257, std::vector<uint8_t>(6, 1), kInvalidData}, {257, std::vector<uint8_t>(12, 1), kInvalidData},
+        {257, std::vector<uint8_t>(13, 1), NDIS_STATUS_SUCCESS}, {257, std::vector<uint8_t>(14, 1), kInvalidData},
+        {2, tkip_mic(15), kInvalidData},                {2, tkip_mic(16), NDIS_STATUS_SUCCESS},
+        {2, tkip_mic(17), kInvalidData},                {4, ccmp({}, 15), kInvalidData},
+        {4, ccmp({}, 16), NDIS_STATUS_SUCCESS},          {4, ccmp({}, 17), kInvalidData},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(r.status, set_oid(OID_DOT11_CIPHER_DEFAULT_KEY, default_key(1, r.algorithm, r.key)).status)
+            << r.algorithm << " of " << r.key.size() << " bytes";
+
+    // Key-mapping WEP keys take their length unless they delete (a taken key
+    // is the protocol layer's to install or refuse).
+    const uint8_t* ap = joined_ap();
+    struct MappingRow {
+        uint32_t algorithm;
+        size_t length;
+        bool del;
+        bool taken;
+    } const mapping[] = {
+        {1, 4, false, false}, {1, 5, false, true}, {1, 6, false, false}, {1, 4, true, true},
+        {5, 12, false, false}, {5, 13, false, true}, {5, 14, false, false}, {5, 12, true, true},
+    };
+    for (const MappingRow& m : mapping) {
+        const std::vector<uint8_t> e = mapping_entry(ap, m.algorithm, std::vector<uint8_t>(m.length, 7), 3, m.del);
+        const NDIS_STATUS got = set_oid(OID_DOT11_CIPHER_KEY_MAPPING_KEY, byte_array(e)).status;
+        if (m.taken)
+            EXPECT_NE(kInvalidData, got) << m.algorithm << " of " << m.length << (m.del ? " deleting" : "");
+        else
+            EXPECT_EQ(kInvalidData, got) << m.algorithm << " of " << m.length;
+    }
+    table().ciphers.erase(kWep);
+    for (const MappingRow& m : mapping) {
+        const std::vector<uint8_t> e = mapping_entry(ap, m.algorithm, std::vector<uint8_t>(m.length, 7), 3, m.del);
+        EXPECT_EQ(kInvalidData, set_oid(OID_DOT11_CIPHER_KEY_MAPPING_KEY, byte_array(e)).status)
+            << "no WEP: " << m.algorithm << " of " << m.length;
+    }
+}
+
 TEST_F(SecurityOids, KeysAreRefusedInSafeMode)
 {
-    wlan_vap_param_set(vap(), 18, 1);
-    EXPECT_EQ(kNotAllowed, set_oid(OID_DOT11_CIPHER_DEFAULT_KEY, default_key(0, 4, ccmp({}))).status);
-    const uint8_t peer[6] = {2, 0, 0, 0, 0, 9};
-    EXPECT_EQ(kNotAllowed,
-              set_oid(OID_DOT11_CIPHER_KEY_MAPPING_KEY, byte_array(mapping_entry(peer, 1, {1, 2, 3, 4, 5}))).status);
-    wlan_vap_param_set(vap(), 18, 0);
+    for (const uint32_t param : {18u, 19u}) {   // safe mode, HT safe mode
+        wlan_vap_param_set(vap(), param, 1);
+        EXPECT_EQ(kNotAllowed, set_oid(OID_DOT11_CIPHER_DEFAULT_KEY, default_key(0, 4, ccmp({}))).status) << param;
+        const uint8_t peer[6] = {2, 0, 0, 0, 0, 9};
+        EXPECT_EQ(kNotAllowed,
+                  set_oid(OID_DOT11_CIPHER_KEY_MAPPING_KEY, byte_array(mapping_entry(peer, 1, {1, 2, 3, 4, 5}))).status)
+            << param;
+        wlan_vap_param_set(vap(), param, 0);
+    }
+}
+
+// An ad hoc station's default key naming a station (any byte of the address
+// set) leaves the default index; one of the network makes index 0 the default.
+TEST_F(SecurityOids, AnAdHocPerStationDefaultKeyLeavesTheDefaultIndex)
+{
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, set_oid(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, list_of({1})).status);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, set_oid(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, list_of({5})).status);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, set_oid(OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, list_of({5})).status);
+    StaOf(port_)->Config.DesiredBssType = STA_BSS_TYPE_INDEPENDENT;
+    const struct {
+        uint8_t mac[6];
+        uint32_t index;   // the default index after the key
+    } rows[] = {{{0, 0, 0, 0, 0, 1}, 3}, {{1, 0, 0, 0, 0, 0}, 3}, {{0, 0, 0, 0, 0, 0}, 0}};
+    for (const auto& r : rows) {
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, wlan_set_default_keyid(vap(), 3));
+        EXPECT_EQ(NDIS_STATUS_SUCCESS,
+                  set_oid(OID_DOT11_CIPHER_DEFAULT_KEY, default_key(0, 5, std::vector<uint8_t>(13, 0x21), false, r.mac))
+                      .status);
+        EXPECT_EQ(r.index, wlan_get_default_keyid(vap())) << (int)r.mac[0] << ".." << (int)r.mac[5];
+    }
+    StaOf(port_)->Config.DesiredBssType = STA_BSS_TYPE_INFRASTRUCTURE;
 }
 
 TEST_F(SecurityOids, KeyMappingEntriesAreWalkedWithinTheBytesGiven)
@@ -579,6 +669,29 @@ TEST_F(WapiKeys, APairwiseKeyKeepsTheKeyIdTheCompanionGave)
         EXPECT_EQ(0x30 + index, vap()->iv_bss->ni_ucastkey.wk_key[0]);
     }
     g3[85] = 0;
+}
+
+// A WAPI default key is 32 bytes: the key, then the two MIC keys from 16 and 24.
+TEST_F(WapiKeys, ADefaultKeyIs32BytesWithItsMicKeysFrom16And24)
+{
+    table().ciphers = {kWep, kTkip, kAes, kWapi};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS,
+              set_oid(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, list_of({0x80000002})).status);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS,
+              set_oid(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, list_of({0x80000003})).status);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS,
+              set_oid(OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, list_of({0x80000003})).status);
+    std::vector<uint8_t> key(32);
+    for (size_t i = 0; i < key.size(); i++)
+        key[i] = (uint8_t)(0x40 + i);
+    const std::vector<uint8_t> short_key(key.begin(), key.end() - 1);
+    EXPECT_EQ(kInvalidData, set_oid(OID_DOT11_CIPHER_DEFAULT_KEY, default_key(1, 0x80000003, short_key)).status);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, set_oid(OID_DOT11_CIPHER_DEFAULT_KEY, default_key(1, 0x80000003, key)).status);
+    const ieee80211_crypto_key& k = vap()->iv_nw_keys[1];
+    ASSERT_TRUE(k.wk_cipher);
+    EXPECT_EQ(16, k.wk_keylen);
+    EXPECT_EQ(0, std::memcmp(k.wk_key, key.data(), 16));
+    EXPECT_EQ(0, std::memcmp(k.wk_key + 16, key.data() + 16, 16)) << "the MIC keys from 16 and 24";
 }
 
 TEST_F(SecurityOids, DefaultKeyIdIsBoundedByTheKeyCountAndQueriedBack)
