@@ -200,14 +200,20 @@ TEST_F(P2pDiscSm, AnEventThatNeedsItsRecordIsRefusedWithoutOne)
         {P2P_DISC_EVENT_RX_MGMT, true},          {P2P_DISC_EVENT_SCAN_INIT, false},
         {P2P_DISC_EVENT_DISC_SCAN_REQ, true},    {P2P_DISC_EVENT_APP_IE_UPDATE, true},
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(p2p_disc_event_name(r.event));
-        const size_t from = fake().debug_lines.size();
-        mark_path();
-        post(r.event);
-        EXPECT_EQ(r.refused ? 1u : 0u, logged("without its data", from));
-        EXPECT_EQ(P2P_DISC_IDLE, state());
-        EXPECT_TRUE(path().empty());
+    // OFF logs the same and reads no record it was not given.
+    for (uint8_t in : {P2P_DISC_IDLE, P2P_DISC_OFF}) {
+        if (in != state())
+            ieee80211_sm_force_state(prot->disc_sm, in, nullptr);
+        for (const Row& r : rows) {
+            SCOPED_TRACE(p2p_disc_event_name(r.event));
+            SCOPED_TRACE(in);
+            const size_t from = fake().debug_lines.size();
+            mark_path();
+            post(r.event);
+            EXPECT_EQ(r.refused ? 1u : 0u, logged("without its data", from));
+            EXPECT_EQ(in, state());
+            EXPECT_TRUE(path().empty());
+        }
     }
     EXPECT_TRUE(tx_done.empty());
     EXPECT_TRUE(disc_done.empty());
