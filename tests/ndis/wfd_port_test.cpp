@@ -95,10 +95,25 @@ const DiscoverCase kDiscoverCases[] = {
      NDIS_STATUS_INVALID_DATA, 0},
     {"filter count wraps", 1, 3, [](std::vector<UCHAR>& b) { wfd_put32(b, 20, 0x0BA2E8BBu); }, 0,
      NDIS_STATUS_INVALID_DATA, 0},
+    {"the largest filter count whose size fits", 1, 3,
+     [](std::vector<UCHAR>& b) {
+         wfd_put32(b, 16, 0);
+         wfd_put32(b, 20, 0x05D1745Du);
+     },
+     0, NDIS_STATUS_INVALID_LENGTH, 0xFFFFFFFCu},
+    {"the next filter count", 1, 3,
+     [](std::vector<UCHAR>& b) {
+         wfd_put32(b, 16, 0);
+         wfd_put32(b, 20, 0x05D1745Eu);
+     },
+     0, NDIS_STATUS_INVALID_DATA, 0},
     {"all-zero device id", 1, 3, [](std::vector<UCHAR>& b) { std::memset(b.data() + 36, 0, 6); }, 0,
      NDIS_STATUS_INVALID_DATA, 0},
+    {"SSID of 32 bytes", 1, 3, [](std::vector<UCHAR>& b) { wfd_put32(b, 36 + 8, 32); }, 0, NDIS_STATUS_SUCCESS, 0},
     {"SSID of 33 bytes", 1, 3, [](std::vector<UCHAR>& b) { wfd_put32(b, 36 + 8, 33); }, 0, NDIS_STATUS_INVALID_DATA, 0},
+    {"type 4", 0, 4, nullptr, 0, NDIS_STATUS_SUCCESS, 0},
     {"type 5", 0, 5, nullptr, 0, NDIS_STATUS_INVALID_DATA, 0},
+    {"type 1", 0, 1, nullptr, 0, NDIS_STATUS_SUCCESS, 0},
     {"type 0", 0, 0, nullptr, 0, NDIS_STATUS_INVALID_DATA, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Discover, ::testing::ValuesIn(kDiscoverCases));

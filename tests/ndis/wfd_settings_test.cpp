@@ -11,6 +11,7 @@
 #include "ndis/kel_hw.h"
 #include "ndis/mp_oid_handlers.h"
 #include "ndis/mp_oid_ids.h"
+#include "ndis/p2p/port_roles.h"
 #include "ndis/p2p/wfd_attributes.h"
 #include "tests/ndis/wfd_fixture.h"
 #include "umac/mlme/ieee80211_mlme.h"
@@ -182,13 +183,22 @@ const TypeCase kTypeCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, DeviceType, ::testing::ValuesIn(kTypeCases));
 
-TEST_F(WfdSettings, ANameOver32BytesIsRefused)
+TEST_F(WfdSettings, ANameOf32BytesIsTakenAndOneOver32Refused)
 {
+    const struct {
+        ULONG length;
+        NDIS_STATUS status;
+        int stored;
+    } rows[] = {{33, NDIS_STATUS_INVALID_DATA, 0}, {32, NDIS_STATUS_SUCCESS, 32}};
     MP_PORT* p = device();
-    std::vector<UCHAR> b = record(56, 56);
-    wfd_put32(b, 20, 33);
-    EXPECT_EQ(NDIS_STATUS_INVALID_DATA, send(OID_DOT11_WFD_DEVICE_INFO, b, p->PortNumber));
-    EXPECT_EQ(0, prot(p)->device_name_len);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.length);
+        std::vector<UCHAR> b = record(60, 56);
+        wfd_put32(b, 20, r.length);
+        std::memset(b.data() + 24, 'n', 32);
+        EXPECT_EQ(r.status, send(OID_DOT11_WFD_DEVICE_INFO, b, p->PortNumber));
+        EXPECT_EQ(r.stored, prot(p)->device_name_len);
+    }
 }
 
 TEST_F(WfdSettings, SecondaryTypesAreConvertedAndAnEmptyListKeepsThePrevious)
@@ -343,9 +353,15 @@ TEST_F(WfdSettings, AClientsDesiredGroupReachesItsProtocolAs44Bytes)
     EXPECT_EQ(0, std::memcmp(g.dev_addr, address, 6));
     EXPECT_EQ(9u, g.ssid.len);
     EXPECT_EQ(0, std::memcmp(g.ssid.ssid, "DIRECT-kc", 9));
+    wfd_put32(b, 8, 32);
+    std::memset(b.data() + 12, 's', 32);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, send(OID_DOT11_WFD_DESIRED_GROUP_ID, b, client->PortNumber)) << "32 bytes";
+    plat::run_for_ms(1);
+    EXPECT_EQ(32u, g.ssid.len);
     wfd_put32(b, 8, 33);
     EXPECT_EQ(NDIS_STATUS_INVALID_DATA, send(OID_DOT11_WFD_DESIRED_GROUP_ID, b, client->PortNumber))
         << "an SSID over 32 bytes";
+    EXPECT_EQ(32u, g.ssid.len);
 }
 
 /* ---- a peer's stored elements ---- */
@@ -397,9 +413,29 @@ const PeerCase kPeerCases[] = {
     {"probe-response elements", 5, 0, 0, NDIS_STATUS_SUCCESS, true, true},
     {"a part where the room is short", 5, 1, 20, NDIS_STATUS_SUCCESS, true, false},
     {"unknown peer", 6, 1, 64, NDIS_STATUS_SUCCESS, false, true},
+    {"16 bytes: one byte of room", 5, 1, 16, NDIS_STATUS_SUCCESS, true, false},
     {"15 bytes", 5, 1, 15, NDIS_STATUS_INVALID_LENGTH, false, true},
 };
 INSTANTIATE_TEST_SUITE_P(Table, PeerIe, ::testing::ValuesIn(kPeerCases));
+
+// The query reads the device port in the last of positions 1-5; without
+// one it is refused.
+TEST_F(WfdSettings, ThePeerQueryFindsTheDevicePortInPositionFiveAndRefusesWithoutOne)
+{
+    std::vector<UCHAR> b(64, 0);
+    b[0] = 0x0A;
+    b[6] = 1;
+    ULONG found = 9, copied = 9;
+    EXPECT_EQ(NDIS_STATUS_INVALID_DATA, WfdQueryPeerIe(a_, b.data(), (ULONG)b.size(), &found, &copied));
+    MP_PORT* p = device();
+    ASSERT_EQ(p, a_->PortList[1]);
+    a_->PortList[1] = nullptr;
+    a_->PortList[5] = p;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, WfdQueryPeerIe(a_, b.data(), (ULONG)b.size(), &found, &copied));
+    EXPECT_EQ(64u - 15, (ULONG)(b[8] | b[9] << 8)) << "the room set";
+    a_->PortList[5] = nullptr;
+    a_->PortList[1] = p;
+}
 
 }  // namespace
 }  // namespace ndis_test
