@@ -20,6 +20,7 @@
 #include "umac/p2p/ieee80211_p2p_prot_client.h"
 #include "umac/p2p/ieee80211_p2p_go.h"
 #include "umac/p2p/ieee80211_p2p_prot_go.h"
+#include "umac/radio/ieee80211_device_param.h"
 #include "umac/vap/ieee80211_vap.h"
 
 namespace ndis_test {
@@ -65,6 +66,19 @@ TEST_F(WfdAttributes, UnderNdis630TheBlockCarriesThreeAllocatedAddresses)
     for (const UCHAR* taken : {a->WfdDeviceAddress, a->WfdInterfaceAddress[0], a->WfdInterfaceAddress[1]})
         EXPECT_NE(0, std::memcmp(next, taken, 6));
     HwFreeMacAddress(a->Hw, next);
+}
+
+TEST_F(WfdAttributes, ARadioWithoutWiFiDirectAddsNoBlock)
+{
+    host_->set_ndis_version(kNdis630);
+    MP_ADAPTER* a = bring_up();
+    ieee80211_radio* ic = &a->Hw->Radio.radio;
+    wlan_set_device_param(ic, IEEE80211_DEVICE_P2P_ENABLE, 0);
+    NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES attributes{};
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, WfdBuildAttributes(a, &attributes));
+    wlan_set_device_param(ic, IEEE80211_DEVICE_P2P_ENABLE, 1);
+    EXPECT_EQ(nullptr, attributes.WFDAttributes);
+    EXPECT_EQ(0u, attributes.OpModeCapability);
 }
 
 /* ---- the configuration OIDs ---- */
@@ -136,6 +150,8 @@ const CapabilityCase kCapabilityCases[] = {
     {"group owner: all five", OID_DOT11_WFD_GROUP_OWNER_CAPABILITY, {1, 1, 1, 1, 1}, 0, 0x7A},
     {"group owner: persistent group", OID_DOT11_WFD_GROUP_OWNER_CAPABILITY, {1, 0, 0, 0, 0}, 0, 0x02},
     {"group owner: group formation", OID_DOT11_WFD_GROUP_OWNER_CAPABILITY, {0, 0, 0, 0, 1}, 0, 0x40},
+    {"group owner: the byte after the five is padding", OID_DOT11_WFD_GROUP_OWNER_CAPABILITY, {1, 0, 0, 0, 0, 0xFF},
+     0, 0x02},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Capability, ::testing::ValuesIn(kCapabilityCases));
 
@@ -306,6 +322,32 @@ TEST_F(WfdSettings, AVendorRecordRunningPastTheBlobEndsTheWalk)
     expected.insert(expected.end(), {0xDD, 1, 0xA1});
     EXPECT_EQ(expected, appie(go->Vap, 1));
     a_->WfdExtraIeSwitch = 0;
+}
+
+// The 20-byte form puts the response elements on the vap of a group-owner
+// port; the 28-byte form hands them to the group owner, which keeps the P2P
+// element itself.
+TEST_F(WfdSettings, TheShortAdditionalElementFormsSplitByPortType)
+{
+    MP_PORT* go = group_owner();
+    const std::vector<uint8_t> beacon = {0xDD, 1, 0xB1};
+    const std::vector<uint8_t> p2p = {0xDD, 4, 0x50, 0x6F, 0x9A, 0x09};
+    std::vector<UCHAR> b(28, 0);
+    ULONG field = 4;
+    for (const auto* part : {&beacon, &p2p, &p2p}) {
+        wfd_put32(b, field, (ULONG)b.size());
+        wfd_put32(b, field + 4, (ULONG)part->size());
+        b.insert(b.end(), part->begin(), part->end());
+        field += 8;
+    }
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, GoSetAdditionalIe(go, b.data(), 20, nullptr, nullptr));
+    EXPECT_EQ(beacon, appie(go->Vap, 1));
+    EXPECT_EQ(p2p, appie(go->Vap, 2));
+    wlan_mlme_set_appie(go->Vap, 1, nullptr, 0);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, GoSetAdditionalIeEx(go, b.data(), (ULONG)b.size(), nullptr, nullptr));
+    EXPECT_EQ(beacon, appie(go->Vap, 1));
+    EXPECT_TRUE(appie(go->Vap, 2).empty()) << "the group owner keeps its P2P element";
+    EXPECT_TRUE(appie(go->Vap, 4).empty());
 }
 
 TEST_F(WfdSettings, NoMemoryForTheMergedElementsIsResources)
