@@ -479,5 +479,19 @@ TEST_F(WfdSettings, ThePeerQueryFindsTheDevicePortInPositionFiveAndRefusesWithou
     a_->PortList[1] = p;
 }
 
+TEST_F(WfdSettings, ThePeerQueryReadsTheFirstDevicePort)
+{
+    MP_PORT* first = device();
+    device();
+    ASSERT_NE(nullptr, peer(first, 5, 0, true));
+    std::vector<UCHAR> b(512, 0);
+    const UCHAR address[6] = {0x0A, 0x4B, 0x45, 0, 0, 5};
+    std::memcpy(b.data(), address, 6);
+    b[6] = 1;
+    ULONG found = 0, copied = 0;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, WfdQueryPeerIe(a_, b.data(), (ULONG)b.size(), &found, &copied));
+    EXPECT_NE(0u, found) << "the peer the first device port heard";
+}
+
 }  // namespace
 }  // namespace ndis_test
