@@ -44,6 +44,11 @@ TEST_F(WfdPortTest, AGivenDeviceAddressBecomesTheDeviceVapsAddressAndZeroLetsThe
     ASSERT_NE(nullptr, chosen->Vap);
     EXPECT_NE(0, std::memcmp(chosen->Vap->iv_myaddr, zero, 6)) << "no creation record: the vap picks one";
     PortTerminate(chosen);
+    chosen = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortAllocate(a_, MP_PORT_TYPE_WFD_DEVICE, nullptr, &chosen)) << "no address given";
+    ASSERT_NE(nullptr, chosen->Vap);
+    EXPECT_NE(0, std::memcmp(chosen->Vap->iv_myaddr, zero, 6));
+    PortTerminate(chosen);
 }
 
 TEST_F(WfdPortTest, WithoutWiFiDirectTheDevicePortIsResourcesAndLeavesNothing)
