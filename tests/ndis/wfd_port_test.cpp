@@ -175,8 +175,11 @@ TEST_P(DiscoverType, ReachesTheProtocolObjectMappedAndASecondIsRefusedWhileItRun
     EXPECT_EQ(c.type, info->disc_type);
     EXPECT_EQ(c.forced, info->forced);
     EXPECT_EQ(1u, info->num_filters);
+    const auto* filter = (const p2p_device_filter*)((const uint8_t*)info + info->filter_offset);
+    EXPECT_EQ(0x0F, filter->bitmask) << "0xF is kept whole";
+    InterlockedExchange(&WfdOf(p)->Discovering, 0);
     EXPECT_EQ((NDIS_STATUS)0xC001001D, WfdDiscoverRequest(p, b.data(), (ULONG)b.size(), &needed));
-    EXPECT_TRUE(WfdIsDiscovering(p)) << "the running one still holds the flag";
+    EXPECT_TRUE(WfdIsDiscovering(p)) << "the running one holds the flag";
     ULONG read = 0;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, WfdStopDiscovery(p, nullptr, 0, &read));
     EXPECT_FALSE(WfdIsDiscovering(p));
