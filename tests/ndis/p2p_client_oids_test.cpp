@@ -175,6 +175,7 @@ const ExcludedCase kExcludedCases[] = {
     {"another address", {kOther}, 1, 20, NDIS_STATUS_SUCCESS, 18, false, 0},
     {"the owner among two", {kOther, kOwner}, 2, 24, NDIS_STATUS_SUCCESS, 24, true, 0},
     {"broadcast alone ignores all", {kBroadcast}, 1, 20, NDIS_STATUS_SUCCESS, 18, false, 1},
+    {"four entries: the list full", {kOther, kOther, kOther, kOther}, 4, 36, NDIS_STATUS_SUCCESS, 36, false, 0},
     {"five entries", {kOther, kOther, kOther, kOther, kOther}, 5, 42, NDIS_STATUS_INVALID_LENGTH, 0, false, 0},
     {"fewer bytes than entries", {kOther, kOther, kOther}, 3, 24, NDIS_STATUS_BUFFER_OVERFLOW, 0, false, 0},
 };

@@ -14,12 +14,14 @@
 #include "ndis/mp_status.h"
 #include "ndis/p2p/p2p_dev_port.h"
 #include "ndis/p2p/p2p_private_tags.h"
+#include "ndis/p2p/p2p_vsta.h"
 #include "ndis/p2p/port_roles.h"
 #include "platform/sim_control.h"
 #include "tests/ndis/bss_frames.h"
 #include "tests/ndis/oid_fixture.h"
 #include "tests/ndis/p2p_radio_channels.h"
 #include "tests/ndis/scan_request.h"
+#include "umac/crypto/ieee80211_crypto.h"
 #include "umac/p2p/ieee80211_p2p_device.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/scan/ieee80211_scan.h"
@@ -471,6 +473,38 @@ const CompletionCase kCompletions[] = {
      0x40030000, {0}},
 };
 INSTANTIATE_TEST_SUITE_P(Table, ScanCompletion, ::testing::ValuesIn(kCompletions));
+
+// A TKIP MIC failure on the device's vap names the key index only for the
+// four default keys (0-3); a pairwise key's failure carries index 0.
+TEST_F(P2pDevPortTest, AMicFailureNamesTheKeyOnlyForTheFourDefaultKeys)
+{
+    MP_PORT* p = create();
+    ASSERT_NE(nullptr, p);
+    a_->FeatureF5 = 1;   // the virtual station relays the port's indications
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, P2pVstaAllocate(p));
+    const struct {
+        uint32_t key;
+        UCHAR default_key;
+        ULONG index;
+    } rows[] = {{3, 1, 3}, {4, 0, 0}};
+    std::vector<uint8_t> frame(24, 0);
+    frame[10] = 0x02;
+    frame[15] = 0x09;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.key);
+        adapter_->clear_indications();
+        ieee80211_notify_michael_failure(p->Vap, frame.data(), r.key);
+        ASSERT_EQ(1u, adapter_->indications().size());
+        const std::vector<uint8_t>& b = adapter_->indications()[0].buffer;
+        ASSERT_GE(b.size(), 16u + 18u);
+        EXPECT_EQ((ULONG)NDIS_STATUS_DOT11_TKIPMIC_FAILURE, word(b, 8)) << "relayed";
+        EXPECT_EQ(r.default_key, b[16 + 4]);
+        EXPECT_EQ(r.index, word(b, 16 + 8));
+        EXPECT_EQ(0, std::memcmp(b.data() + 16 + 12, frame.data() + 10, 6)) << "the transmitter";
+    }
+    P2pVstaFree(p);
+    a_->FeatureF5 = 0;
+}
 
 TEST_F(P2pDevPortTest, StopCancelsTheRunningScan)
 {

@@ -44,6 +44,11 @@ TEST_F(WfdPortTest, AGivenDeviceAddressBecomesTheDeviceVapsAddressAndZeroLetsThe
     ASSERT_NE(nullptr, chosen->Vap);
     EXPECT_NE(0, std::memcmp(chosen->Vap->iv_myaddr, zero, 6)) << "no creation record: the vap picks one";
     PortTerminate(chosen);
+    chosen = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortAllocate(a_, MP_PORT_TYPE_WFD_DEVICE, nullptr, &chosen)) << "no address given";
+    ASSERT_NE(nullptr, chosen->Vap);
+    EXPECT_NE(0, std::memcmp(chosen->Vap->iv_myaddr, zero, 6));
+    PortTerminate(chosen);
 }
 
 TEST_F(WfdPortTest, WithoutWiFiDirectTheDevicePortIsResourcesAndLeavesNothing)
@@ -95,10 +100,25 @@ const DiscoverCase kDiscoverCases[] = {
      NDIS_STATUS_INVALID_DATA, 0},
     {"filter count wraps", 1, 3, [](std::vector<UCHAR>& b) { wfd_put32(b, 20, 0x0BA2E8BBu); }, 0,
      NDIS_STATUS_INVALID_DATA, 0},
+    {"the largest filter count whose size fits", 1, 3,
+     [](std::vector<UCHAR>& b) {
+         wfd_put32(b, 16, 0);
+         wfd_put32(b, 20, 0x05D1745Du);
+     },
+     0, NDIS_STATUS_INVALID_LENGTH, 0xFFFFFFFCu},
+    {"the next filter count", 1, 3,
+     [](std::vector<UCHAR>& b) {
+         wfd_put32(b, 16, 0);
+         wfd_put32(b, 20, 0x05D1745Eu);
+     },
+     0, NDIS_STATUS_INVALID_DATA, 0},
     {"all-zero device id", 1, 3, [](std::vector<UCHAR>& b) { std::memset(b.data() + 36, 0, 6); }, 0,
      NDIS_STATUS_INVALID_DATA, 0},
+    {"SSID of 32 bytes", 1, 3, [](std::vector<UCHAR>& b) { wfd_put32(b, 36 + 8, 32); }, 0, NDIS_STATUS_SUCCESS, 0},
     {"SSID of 33 bytes", 1, 3, [](std::vector<UCHAR>& b) { wfd_put32(b, 36 + 8, 33); }, 0, NDIS_STATUS_INVALID_DATA, 0},
+    {"type 4", 0, 4, nullptr, 0, NDIS_STATUS_SUCCESS, 0},
     {"type 5", 0, 5, nullptr, 0, NDIS_STATUS_INVALID_DATA, 0},
+    {"type 1", 0, 1, nullptr, 0, NDIS_STATUS_SUCCESS, 0},
     {"type 0", 0, 0, nullptr, 0, NDIS_STATUS_INVALID_DATA, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Discover, ::testing::ValuesIn(kDiscoverCases));
@@ -155,8 +175,11 @@ TEST_P(DiscoverType, ReachesTheProtocolObjectMappedAndASecondIsRefusedWhileItRun
     EXPECT_EQ(c.type, info->disc_type);
     EXPECT_EQ(c.forced, info->forced);
     EXPECT_EQ(1u, info->num_filters);
+    const auto* filter = (const p2p_device_filter*)((const uint8_t*)info + info->filter_offset);
+    EXPECT_EQ(0x0F, filter->bitmask) << "0xF is kept whole";
+    InterlockedExchange(&WfdOf(p)->Discovering, 0);
     EXPECT_EQ((NDIS_STATUS)0xC001001D, WfdDiscoverRequest(p, b.data(), (ULONG)b.size(), &needed));
-    EXPECT_TRUE(WfdIsDiscovering(p)) << "the running one still holds the flag";
+    EXPECT_TRUE(WfdIsDiscovering(p)) << "the running one holds the flag";
     ULONG read = 0;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, WfdStopDiscovery(p, nullptr, 0, &read));
     EXPECT_FALSE(WfdIsDiscovering(p));

@@ -11,6 +11,7 @@
 #include "ndis/kel_hw.h"
 #include "ndis/mp_oid_handlers.h"
 #include "ndis/mp_oid_ids.h"
+#include "ndis/p2p/port_roles.h"
 #include "ndis/p2p/wfd_attributes.h"
 #include "tests/ndis/wfd_fixture.h"
 #include "umac/mlme/ieee80211_mlme.h"
@@ -19,6 +20,7 @@
 #include "umac/p2p/ieee80211_p2p_prot_client.h"
 #include "umac/p2p/ieee80211_p2p_go.h"
 #include "umac/p2p/ieee80211_p2p_prot_go.h"
+#include "umac/radio/ieee80211_device_param.h"
 #include "umac/vap/ieee80211_vap.h"
 
 namespace ndis_test {
@@ -64,6 +66,19 @@ TEST_F(WfdAttributes, UnderNdis630TheBlockCarriesThreeAllocatedAddresses)
     for (const UCHAR* taken : {a->WfdDeviceAddress, a->WfdInterfaceAddress[0], a->WfdInterfaceAddress[1]})
         EXPECT_NE(0, std::memcmp(next, taken, 6));
     HwFreeMacAddress(a->Hw, next);
+}
+
+TEST_F(WfdAttributes, ARadioWithoutWiFiDirectAddsNoBlock)
+{
+    host_->set_ndis_version(kNdis630);
+    MP_ADAPTER* a = bring_up();
+    ieee80211_radio* ic = &a->Hw->Radio.radio;
+    wlan_set_device_param(ic, IEEE80211_DEVICE_P2P_ENABLE, 0);
+    NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES attributes{};
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, WfdBuildAttributes(a, &attributes));
+    wlan_set_device_param(ic, IEEE80211_DEVICE_P2P_ENABLE, 1);
+    EXPECT_EQ(nullptr, attributes.WFDAttributes);
+    EXPECT_EQ(0u, attributes.OpModeCapability);
 }
 
 /* ---- the configuration OIDs ---- */
@@ -135,6 +150,8 @@ const CapabilityCase kCapabilityCases[] = {
     {"group owner: all five", OID_DOT11_WFD_GROUP_OWNER_CAPABILITY, {1, 1, 1, 1, 1}, 0, 0x7A},
     {"group owner: persistent group", OID_DOT11_WFD_GROUP_OWNER_CAPABILITY, {1, 0, 0, 0, 0}, 0, 0x02},
     {"group owner: group formation", OID_DOT11_WFD_GROUP_OWNER_CAPABILITY, {0, 0, 0, 0, 1}, 0, 0x40},
+    {"group owner: the byte after the five is padding", OID_DOT11_WFD_GROUP_OWNER_CAPABILITY, {1, 0, 0, 0, 0, 0xFF},
+     0, 0x02},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Capability, ::testing::ValuesIn(kCapabilityCases));
 
@@ -182,13 +199,22 @@ const TypeCase kTypeCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, DeviceType, ::testing::ValuesIn(kTypeCases));
 
-TEST_F(WfdSettings, ANameOver32BytesIsRefused)
+TEST_F(WfdSettings, ANameOf32BytesIsTakenAndOneOver32Refused)
 {
+    const struct {
+        ULONG length;
+        NDIS_STATUS status;
+        int stored;
+    } rows[] = {{33, NDIS_STATUS_INVALID_DATA, 0}, {32, NDIS_STATUS_SUCCESS, 32}};
     MP_PORT* p = device();
-    std::vector<UCHAR> b = record(56, 56);
-    wfd_put32(b, 20, 33);
-    EXPECT_EQ(NDIS_STATUS_INVALID_DATA, send(OID_DOT11_WFD_DEVICE_INFO, b, p->PortNumber));
-    EXPECT_EQ(0, prot(p)->device_name_len);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.length);
+        std::vector<UCHAR> b = record(60, 56);
+        wfd_put32(b, 20, r.length);
+        std::memset(b.data() + 24, 'n', 32);
+        EXPECT_EQ(r.status, send(OID_DOT11_WFD_DEVICE_INFO, b, p->PortNumber));
+        EXPECT_EQ(r.stored, prot(p)->device_name_len);
+    }
 }
 
 TEST_F(WfdSettings, SecondaryTypesAreConvertedAndAnEmptyListKeepsThePrevious)
@@ -298,6 +324,32 @@ TEST_F(WfdSettings, AVendorRecordRunningPastTheBlobEndsTheWalk)
     a_->WfdExtraIeSwitch = 0;
 }
 
+// The 20-byte form puts the response elements on the vap of a group-owner
+// port; the 28-byte form hands them to the group owner, which keeps the P2P
+// element itself.
+TEST_F(WfdSettings, TheShortAdditionalElementFormsSplitByPortType)
+{
+    MP_PORT* go = group_owner();
+    const std::vector<uint8_t> beacon = {0xDD, 1, 0xB1};
+    const std::vector<uint8_t> p2p = {0xDD, 4, 0x50, 0x6F, 0x9A, 0x09};
+    std::vector<UCHAR> b(28, 0);
+    ULONG field = 4;
+    for (const auto* part : {&beacon, &p2p, &p2p}) {
+        wfd_put32(b, field, (ULONG)b.size());
+        wfd_put32(b, field + 4, (ULONG)part->size());
+        b.insert(b.end(), part->begin(), part->end());
+        field += 8;
+    }
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, GoSetAdditionalIe(go, b.data(), 20, nullptr, nullptr));
+    EXPECT_EQ(beacon, appie(go->Vap, 1));
+    EXPECT_EQ(p2p, appie(go->Vap, 2));
+    wlan_mlme_set_appie(go->Vap, 1, nullptr, 0);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, GoSetAdditionalIeEx(go, b.data(), (ULONG)b.size(), nullptr, nullptr));
+    EXPECT_EQ(beacon, appie(go->Vap, 1));
+    EXPECT_TRUE(appie(go->Vap, 2).empty()) << "the group owner keeps its P2P element";
+    EXPECT_TRUE(appie(go->Vap, 4).empty());
+}
+
 TEST_F(WfdSettings, NoMemoryForTheMergedElementsIsResources)
 {
     MP_PORT* go = group_owner();
@@ -343,9 +395,15 @@ TEST_F(WfdSettings, AClientsDesiredGroupReachesItsProtocolAs44Bytes)
     EXPECT_EQ(0, std::memcmp(g.dev_addr, address, 6));
     EXPECT_EQ(9u, g.ssid.len);
     EXPECT_EQ(0, std::memcmp(g.ssid.ssid, "DIRECT-kc", 9));
+    wfd_put32(b, 8, 32);
+    std::memset(b.data() + 12, 's', 32);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, send(OID_DOT11_WFD_DESIRED_GROUP_ID, b, client->PortNumber)) << "32 bytes";
+    plat::run_for_ms(1);
+    EXPECT_EQ(32u, g.ssid.len);
     wfd_put32(b, 8, 33);
     EXPECT_EQ(NDIS_STATUS_INVALID_DATA, send(OID_DOT11_WFD_DESIRED_GROUP_ID, b, client->PortNumber))
         << "an SSID over 32 bytes";
+    EXPECT_EQ(32u, g.ssid.len);
 }
 
 /* ---- a peer's stored elements ---- */
@@ -397,9 +455,43 @@ const PeerCase kPeerCases[] = {
     {"probe-response elements", 5, 0, 0, NDIS_STATUS_SUCCESS, true, true},
     {"a part where the room is short", 5, 1, 20, NDIS_STATUS_SUCCESS, true, false},
     {"unknown peer", 6, 1, 64, NDIS_STATUS_SUCCESS, false, true},
+    {"16 bytes: one byte of room", 5, 1, 16, NDIS_STATUS_SUCCESS, true, false},
     {"15 bytes", 5, 1, 15, NDIS_STATUS_INVALID_LENGTH, false, true},
 };
 INSTANTIATE_TEST_SUITE_P(Table, PeerIe, ::testing::ValuesIn(kPeerCases));
+
+// The query reads the device port in the last of positions 1-5; without
+// one it is refused.
+TEST_F(WfdSettings, ThePeerQueryFindsTheDevicePortInPositionFiveAndRefusesWithoutOne)
+{
+    std::vector<UCHAR> b(64, 0);
+    b[0] = 0x0A;
+    b[6] = 1;
+    ULONG found = 9, copied = 9;
+    EXPECT_EQ(NDIS_STATUS_INVALID_DATA, WfdQueryPeerIe(a_, b.data(), (ULONG)b.size(), &found, &copied));
+    MP_PORT* p = device();
+    ASSERT_EQ(p, a_->PortList[1]);
+    a_->PortList[1] = nullptr;
+    a_->PortList[5] = p;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, WfdQueryPeerIe(a_, b.data(), (ULONG)b.size(), &found, &copied));
+    EXPECT_EQ(64u - 15, (ULONG)(b[8] | b[9] << 8)) << "the room set";
+    a_->PortList[5] = nullptr;
+    a_->PortList[1] = p;
+}
+
+TEST_F(WfdSettings, ThePeerQueryReadsTheFirstDevicePort)
+{
+    MP_PORT* first = device();
+    device();
+    ASSERT_NE(nullptr, peer(first, 5, 0, true));
+    std::vector<UCHAR> b(512, 0);
+    const UCHAR address[6] = {0x0A, 0x4B, 0x45, 0, 0, 5};
+    std::memcpy(b.data(), address, 6);
+    b[6] = 1;
+    ULONG found = 0, copied = 0;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, WfdQueryPeerIe(a_, b.data(), (ULONG)b.size(), &found, &copied));
+    EXPECT_NE(0u, found) << "the peer the first device port heard";
+}
 
 }  // namespace
 }  // namespace ndis_test

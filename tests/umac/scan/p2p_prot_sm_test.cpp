@@ -182,6 +182,43 @@ TEST_F(P2pDiscSm, OffTakesOnlyScanEndsElementsAndCompletions)
     EXPECT_EQ(P2P_DISC_OFF, state());
 }
 
+// ---- records ----
+
+// Transmit requests, scanner and device events, completions, matched frames,
+// discovery requests and element updates are refused without their record;
+// the events on either side of those ranges need none.
+TEST_F(P2pDiscSm, AnEventThatNeedsItsRecordIsRefusedWithoutOne)
+{
+    struct Row {
+        uint16_t event;
+        bool refused;
+    };
+    const Row rows[] = {
+        {P2P_DISC_EVENT_SHUTDOWN, false},        {P2P_DISC_EVENT_TX_GO_NEG_REQ, true},
+        {P2P_DISC_EVENT_TX_PROV_DISC_RESP, true}, {P2P_DISC_EVENT_RX_GO_NEG_REQ, false},
+        {P2P_DISC_EVENT_START_CLIENT, false},    {P2P_DISC_EVENT_SCAN_START, true},
+        {P2P_DISC_EVENT_RX_MGMT, true},          {P2P_DISC_EVENT_SCAN_INIT, false},
+        {P2P_DISC_EVENT_DISC_SCAN_REQ, true},    {P2P_DISC_EVENT_APP_IE_UPDATE, true},
+    };
+    // OFF logs the same and reads no record it was not given.
+    for (uint8_t in : {P2P_DISC_IDLE, P2P_DISC_OFF}) {
+        if (in != state())
+            ieee80211_sm_force_state(prot->disc_sm, in, nullptr);
+        for (const Row& r : rows) {
+            SCOPED_TRACE(p2p_disc_event_name(r.event));
+            SCOPED_TRACE(in);
+            const size_t from = fake().debug_lines.size();
+            mark_path();
+            post(r.event);
+            EXPECT_EQ(r.refused ? 1u : 0u, logged("without its data", from));
+            EXPECT_EQ(in, state());
+            EXPECT_TRUE(path().empty());
+        }
+    }
+    EXPECT_TRUE(tx_done.empty());
+    EXPECT_TRUE(disc_done.empty());
+}
+
 // ---- discovery requests ----
 
 TEST_F(P2pDiscSm, DiscoveryRequestFromIdleBeginsTheScan)
@@ -282,6 +319,72 @@ TEST_F(P2pDiscSm, ListenStateZeroLeavesTheListen)
         EXPECT_EQ(r.final_state, state());
         EXPECT_EQ(r.listen_state == 0 ? 0u : 1u, prot->is_discoverable);
         prot->num_outstanding_tx = 0;
+    }
+}
+
+// ---- the end of a transmit while listening ----
+
+struct ListenTxEndRow {
+    const char* name;
+    bool listening;     // LISTEN, else PRE_LISTEN
+    bool expiry;        // the request's expiry, else its completion
+    uint32_t outstanding;
+    bool pended;        // a discovery waits
+    bool aborts;
+};
+
+// The last outstanding transmit's end gives the radio to a waiting
+// discovery; with another transmit still out, or nothing waiting, the
+// listen goes on.
+TEST_F(P2pDiscSm, TheLastTransmitsEndAbortsTheListenOnlyForAWaitingDiscovery)
+{
+    const ListenTxEndRow rows[] = {
+        {"pre-listen, completion, last, discovery waits", false, false, 1, true, true},
+        {"pre-listen, completion, last, nothing waits", false, false, 1, false, false},
+        {"pre-listen, completion, another out", false, false, 2, true, false},
+        {"pre-listen, expiry, last, discovery waits", false, true, 1, true, true},
+        {"pre-listen, expiry, last, nothing waits", false, true, 1, false, false},
+        {"pre-listen, expiry, another out", false, true, 2, true, false},
+        {"listen, completion, last, discovery waits", true, false, 1, true, true},
+        {"listen, completion, last, nothing waits", true, false, 1, false, false},
+        {"listen, completion, another out", true, false, 2, true, false},
+        {"listen, expiry, last, discovery waits", true, true, 1, true, true},
+        {"listen, expiry, last, nothing waits", true, true, 1, false, false},
+        {"listen, expiry, another out", true, true, 2, true, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        destroy();
+        create();
+        if (r.listening)
+            to_listen();
+        else
+            to_pre_listen();
+        const uint8_t before = state();
+        p2p_tx_event_info* tx = make_tx_request(prot, P2P_TX_INVITE_REQ, 2437, kPeer);
+        tx->tx_id = prot->curr_tx_id = 7;
+        prot->num_outstanding_tx = r.outstanding;
+        if (r.pended)
+            prot->curr_disc_scan_info = make_disc_scan(prot, disc_type_auto, 5000);
+        mark_path();
+        if (r.expiry) {
+            prot->curr_tx_info = tx;
+            post(P2P_DISC_EVENT_TMR_TX_REQ_EXPIRE);
+        } else {
+            post_tx_complete(0, tx);
+        }
+        ASSERT_EQ(1u, tx_done.size());
+        EXPECT_EQ(r.outstanding - 1, prot->num_outstanding_tx);
+        if (r.aborts) {
+            EXPECT_EQ("IDLE", path().at(0));
+            EXPECT_EQ(1u, prot->pre_listen_abort);
+        } else {
+            EXPECT_TRUE(path().empty());
+            EXPECT_EQ(before, state());
+        }
+        prot->num_outstanding_tx = 0;
+        p2p_disc_scan_abort(prot);
+        tx_done.clear();
     }
 }
 
@@ -410,6 +513,35 @@ TEST_F(P2pDiscSm, OnChannelEndDecision)
     }
 }
 
+// A transmit waiting for its retry is sent on entering a listen on its own
+// frequency and left waiting by a listen on another.
+TEST_F(P2pDiscSm, AListenOnTheRetrysFrequencySendsIt)
+{
+    const struct {
+        uint16_t freq;
+        bool sent;
+    } rows[] = {{2437, true}, {2412, false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.freq);
+        destroy();
+        create();
+        fake().mgt_frames.clear();
+        to_pre_listen();
+        p2p_tx_event_info* tx = make_tx_request(prot, P2P_TX_PROV_DISC_REQ, r.freq, kPeer);
+        prot->retry_tx_info = tx;
+        const size_t from = fake().debug_lines.size();
+        post_dev(P2P_DISC_EVENT_ON_CHAN_START, prot->scan_ctx.set_chan_req_id, 2437);
+        ASSERT_EQ(P2P_DISC_LISTEN, state());
+        run(5);
+        EXPECT_EQ(r.sent ? 1u : 0u, logged("Retry the action frame transmit.", from));
+        EXPECT_EQ(r.sent ? nullptr : tx, prot->retry_tx_info);
+        if (!r.sent) {
+            prot->retry_tx_info = nullptr;
+            OS_FREE(ieee80211_ic_mem(ic()), tx);
+        }
+    }
+}
+
 TEST_F(P2pDiscSm, RetryTimerWithoutARetryRequestIsIgnored)
 {
     to_listen();
@@ -514,6 +646,7 @@ struct PendingRow {
     const char* name;
     bool cancelled_scan;   // else a cancelled set-channel
     bool discscan;         // else PRE_LISTEN
+    bool refused = false;  // the device refuses the listen request
 };
 
 TEST_F(P2pDiscSm, APendingCancelDelaysTheRequestByThreeWaits)
@@ -523,6 +656,7 @@ TEST_F(P2pDiscSm, APendingCancelDelaysTheRequestByThreeWaits)
         {"scan, pre-listen", true, false},
         {"set-channel, discovery", false, true},
         {"scan, discovery", true, true},
+        {"set-channel, pre-listen, the request refused", false, false, true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -553,8 +687,15 @@ TEST_F(P2pDiscSm, APendingCancelDelaysTheRequestByThreeWaits)
         EXPECT_EQ(3u, prot->scan_ctx.pending_cancel_retries);
         run(25);
         EXPECT_EQ(0u, requests()) << "still waiting after two";
+        if (r.refused)
+            prot->p2p_device->pending_type = IEEE80211_P2P_REQ_SET_CHANNEL;
         run(10);
         EXPECT_EQ(1u, requests()) << "issued anyway after the third";
+        if (r.refused) {
+            run(10);
+            EXPECT_EQ(2u, requests()) << "no waits left: asked again at the next retry";
+            prot->p2p_device->pending_type = IEEE80211_P2P_REQ_NONE;
+        }
         if (r.discscan)
             p2p_disc_scan_abort(prot);
     }
@@ -590,6 +731,34 @@ TEST_F(P2pDiscSm, TheEndOfACancelledRequestIsSwallowedOnce)
     EXPECT_EQ((uint32_t)P2P_PROT_SCAN_TYPE_PARTIAL, prot->curr_disc_scan_info->scan_step)
         << "the own scan's end steps it";
     p2p_disc_scan_abort(prot);
+}
+
+// A matched frame in DISCSCAN that leaves neither a discovery nor a transmit
+// returns the machine to IDLE; one that leaves a transmit waiting does not.
+TEST_F(P2pDiscSm, AFrameMatchedDuringADiscoveryIdlesOnlyWhenNothingIsLeft)
+{
+    const struct {
+        const char* name;
+        bool transmit;
+        uint8_t final_state;
+    } rows[] = {{"nothing left", false, P2P_DISC_IDLE}, {"a transmit waits", true, P2P_DISC_DISCSCAN}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        destroy();
+        create();
+        post_disc(make_disc_scan(prot, disc_type_auto, 5000));
+        ASSERT_EQ(P2P_DISC_DISCSCAN, state());
+        p2p_disc_scan_abort(prot);
+        ASSERT_EQ(nullptr, prot->curr_disc_scan_info);
+        p2p_tx_event_info* tx = make_tx_request(prot, P2P_TX_INVITE_REQ, 2412, kPeer);
+        if (r.transmit)
+            prot->curr_tx_info = tx;
+        p2p_disc_event_data d{};
+        post(P2P_DISC_EVENT_RX_MGMT, &d);
+        EXPECT_EQ(r.final_state, state());
+        prot->curr_tx_info = nullptr;
+        OS_FREE(ieee80211_ic_mem(ic()), tx);
+    }
 }
 
 // ---- mini-finds ----
