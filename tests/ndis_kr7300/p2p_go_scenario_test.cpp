@@ -30,7 +30,7 @@
 #include "tests/support/pcap_reader.h"
 #include "tests/support/scenario_fixture.h"
 #include "tests/support/tshark.h"
-#include "tools/kelsim/go_port.h"
+#include "tests/ndis_kr7300/go_port.h"
 #include "tools/kelsim/scenario.h"
 #include "umac/p2p/ieee80211_p2p_go.h"
 

@@ -23,7 +23,7 @@
 #include "tests/support/os_layer.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/tshark.h"
-#include "tools/kelsim/p2p_port.h"
+#include "tests/ndis_kr7300/p2p_port.h"
 #include "tools/kelsim/scenario.h"
 #include "umac/p2p/ieee80211_p2p_prot.h"
 #include "umac/p2p/ieee80211_p2p_prot_disc.h"

@@ -1,4 +1,4 @@
-#include "tools/kelsim/go_port.h"
+#include "tests/ndis_kr7300/go_port.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "tools/kelsim/p2p_port.h"
+#include "tests/ndis_kr7300/p2p_port.h"
 
 #include <cstdio>
 #include <cstring>
