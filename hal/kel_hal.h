@@ -249,6 +249,15 @@ struct kel_channel {
 constexpr uint32_t KH_NF_CHAINS = 6;    // noise-floor values per reading: 3 control + 3 extension
 constexpr uint32_t KH_NF_HIST_LEN = 5;  // readings kept per channel
 
+/* A channel's noise-floor history: the last readings and the clamped
+   medians programmed from them, kept per channel by every family. */
+struct kr7200NFHistory {
+    uint8_t nf_hist_index;           // next reading slot
+    int8_t nf_invalid_count;         // readings rejected in a row (kr7100)
+    int16_t nf_per_chain[KH_NF_CHAINS];                  // control chains 0-2, extension chains 0-2
+    int16_t nf_cal_buffer[KH_NF_HIST_LEN][KH_NF_CHAINS];
+};
+
 /* The hardware layer's channel record; 256 of them in kh_channels, each
    zero-filled when the list is built; kh_chan_lock guards the array. The
    family areas hold per-channel calibration results of the chip families. */
@@ -283,11 +292,7 @@ struct kel_hal_chan_entry {
     uint32_t reg_dmn_flags;          // flags of the unitary domain the channel came from
     uint32_t ctl;                    // conformance test limit: domain CTL | mode CTL
 
-    /* noise-floor history */
-    uint8_t nf_hist_index;           // next reading slot
-    int8_t nf_invalid_count;         // readings rejected in a row (kr7100)
-    int16_t nf_per_chain[KH_NF_CHAINS];
-    int16_t nf_cal_buffer[KH_NF_HIST_LEN][KH_NF_CHAINS];
+    kr7200NFHistory nf_history;
 
     /* family area: the two bytes the channel-list builder clears */
     uint8_t cal_flags;               // kr7300: bit 0 peak-detector results, bit 1 AGC cal done, bit 3 PAPRD active

@@ -221,11 +221,11 @@ void kel_hal_sort_channels(kel_hal_chan_entry* entries, uint32_t n)
 void kel_hal_init_nf_history(kel_hal* kh, kel_hal_chan_entry* e)
 {
     int16_t nf = (e->channel_flags & CHANNEL_2GHZ) ? kh->kh_nf_nominal_2ghz : kh->kh_nf_nominal_5ghz;
-    e->nf_hist_index = 0;
+    e->nf_history.nf_hist_index = 0;
     for (uint32_t c = 0; c < KH_NF_CHAINS; c++) {
-        e->nf_per_chain[c] = nf;
+        e->nf_history.nf_per_chain[c] = nf;
         for (uint32_t h = 0; h < KH_NF_HIST_LEN; h++)
-            e->nf_cal_buffer[h][c] = nf;
+            e->nf_history.nf_cal_buffer[h][c] = nf;
     }
 }
 

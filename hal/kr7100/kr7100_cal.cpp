@@ -166,7 +166,7 @@ int16_t kr7100GetNf(kel_hal* kh, kel_hal_chan_entry* entry)
         }
     }
     kr7100NfHistoryUpdate(entry, reading);
-    entry->raw_noise_floor = entry->nf_per_chain[0];
+    entry->raw_noise_floor = entry->nf_history.nf_per_chain[0];
     return entry->raw_noise_floor;
 }
 
@@ -174,7 +174,7 @@ int16_t kr7100NfHistoryMedian(const kel_hal_chan_entry* h)
 {
     int16_t v[KH_NF_HIST_LEN];
     for (uint32_t i = 0; i < KH_NF_HIST_LEN; i++)
-        v[i] = h->nf_cal_buffer[i][0];
+        v[i] = h->nf_history.nf_cal_buffer[i][0];
     for (uint32_t i = 1; i < KH_NF_HIST_LEN; i++)
         for (uint32_t j = i; j > 0 && v[j - 1] > v[j]; j--) {
             const int16_t t = v[j];
@@ -186,22 +186,22 @@ int16_t kr7100NfHistoryMedian(const kel_hal_chan_entry* h)
 
 void kr7100NfHistoryUpdate(kel_hal_chan_entry* h, int16_t reading)
 {
-    const uint32_t ix = h->nf_hist_index < KH_NF_HIST_LEN ? h->nf_hist_index : 0;
-    h->nf_cal_buffer[ix][0] = reading;
-    h->nf_hist_index = (uint8_t)((ix + 1) % KH_NF_HIST_LEN);
-    if (h->nf_invalid_count <= 0) {
-        h->nf_per_chain[0] = kr7100NfHistoryMedian(h);
+    const uint32_t ix = h->nf_history.nf_hist_index < KH_NF_HIST_LEN ? h->nf_history.nf_hist_index : 0;
+    h->nf_history.nf_cal_buffer[ix][0] = reading;
+    h->nf_history.nf_hist_index = (uint8_t)((ix + 1) % KH_NF_HIST_LEN);
+    if (h->nf_history.nf_invalid_count <= 0) {
+        h->nf_history.nf_per_chain[0] = kr7100NfHistoryMedian(h);
     } else if (reading >= NF_LOW && reading <= NF_HIGH) {
-        h->nf_invalid_count--;
-        h->nf_per_chain[0] = reading;
+        h->nf_history.nf_invalid_count--;
+        h->nf_history.nf_per_chain[0] = reading;
     } else {
-        h->nf_invalid_count = NF_INVALID_RUN;
+        h->nf_history.nf_invalid_count = NF_INVALID_RUN;
     }
 }
 
 void kr7100LoadNF(kel_hal* kh, const kel_hal_chan_entry* entry)
 {
-    rmw(kh, REG_PHY_NF, 0x1FF, ((uint32_t)(entry->nf_per_chain[0] * 2)) & 0x1FF);
+    rmw(kh, REG_PHY_NF, 0x1FF, ((uint32_t)(entry->nf_history.nf_per_chain[0] * 2)) & 0x1FF);
     rmw(kh, REG_PHY_AGC, AGC_ENABLE_NF | AGC_NO_UPDATE_NF, 0);
     rmw(kh, REG_PHY_AGC, 0, AGC_NF);
     bool loaded = false;

@@ -80,10 +80,10 @@ void print_nf(kel_hal* kh)
     for (uint32_t col = 0; col < KH_NF_CHAINS; col++) {
         kel_hal_print(kh, "%s Chain %d NF History:\n", col < 3 ? "Control " : "Extension ", (int)(col % 3));
         for (uint32_t e = 0; e < KH_NF_HIST_LEN; e++) {
-            const uint32_t slot = (chan->nf_hist_index + e) % KH_NF_HIST_LEN;
-            kel_hal_print(kh, "Element %d: %d\n", (int)e, chan->nf_cal_buffer[slot][col]);
+            const uint32_t slot = (chan->nf_history.nf_hist_index + e) % KH_NF_HIST_LEN;
+            kel_hal_print(kh, "Element %d: %d\n", (int)e, chan->nf_history.nf_cal_buffer[slot][col]);
         }
-        kel_hal_print(kh, "Last Programmed NF: %d\n\n", chan->nf_per_chain[col]);
+        kel_hal_print(kh, "Last Programmed NF: %d\n\n", chan->nf_history.nf_per_chain[col]);
     }
 }
 

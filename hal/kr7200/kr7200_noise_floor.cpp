@@ -141,7 +141,7 @@ bool kr7200StoreNewNf(kel_hal* kh, kel_hal_chan_entry* chan, bool)
     int16_t nf[KH_NF_CHAINS] = {};
     kr7200UploadNoiseFloor(kh, nf);
     const int16_t before = kr7200UpdateNFHistBuff(kh, chan, nf, NF_DEPTH);
-    chan->raw_noise_floor = chan->nf_per_chain[0];
+    chan->raw_noise_floor = chan->nf_history.nf_per_chain[0];
     chan->channel_flags &= ~CHANNEL_CW_INT;
     if (kh->kh_devid == 0xFF1C || kh->kh_devid == 0xFF1D)
         return true;
@@ -157,7 +157,7 @@ void kr7200LoadNF(kel_hal* kh, const kel_hal_chan_entry* chan, bool)
     const uint32_t chains = load_chains(kh);
     for (uint32_t i = 0; i < KH_NF_CHAINS; i++)
         if (i % 3 < chains)
-            rmw(kh, NF_REGS[i], 0x1FF, ((uint32_t)(chan->nf_per_chain[i] * 2)) & 0x1FF);
+            rmw(kh, NF_REGS[i], 0x1FF, ((uint32_t)(chan->nf_history.nf_per_chain[i] * 2)) & 0x1FF);
     rmw(kh, REG_AGC, AGC_NF_OPT_A | AGC_NF_OPT_B, 0);
     rmw(kh, REG_AGC, 0, AGC_NF);
     if (!nf_load_done(kh)) {
@@ -188,13 +188,13 @@ void kr7200GetChainNoiseFloor(kel_hal* kh, int16_t* nf, const kel_channel* chan)
     const kel_hal_chan_entry* entry = kel_hal_checkchannel(kh, chan);
     if (!entry)
         return;
-    const uint32_t slot = entry->nf_hist_index ? entry->nf_hist_index - 1u : NF_DEPTH - 1;
+    const uint32_t slot = entry->nf_history.nf_hist_index ? entry->nf_history.nf_hist_index - 1u : NF_DEPTH - 1;
     if (slot >= NF_DEPTH)
         return;
     const uint32_t mask = kr7200GetRxChainMask(kh);
     for (uint32_t i = 0; i < KH_NF_CHAINS; i++)
         if (mask & (1u << (i % 3)))
-            nf[i] = entry->nf_cal_buffer[slot][i];
+            nf[i] = entry->nf_history.nf_cal_buffer[slot][i];
 }
 
 bool kr7200InterferenceIsPresent(kel_hal* kh)
@@ -203,7 +203,7 @@ bool kr7200InterferenceIsPresent(kel_hal* kh)
     if (!cur)
         return false;
     for (uint32_t s = 0; s < NF_DEPTH; s++)
-        if (cur->nf_cal_buffer[s][0] > interference_level(kh))
+        if (cur->nf_history.nf_cal_buffer[s][0] > interference_level(kh))
             return true;
     return false;
 }

@@ -36,10 +36,10 @@ void print_nf_history(kel_hal* kh, const kel_hal_chan_entry* e)
     for (uint32_t i = 0; i < KH_NF_CHAINS; i++) {
         kel_hal_print(kh, "%s Chain %d NF History:\n", i < 3 ? "Control " : "Extension ", static_cast<int>(i % 3));
         for (uint32_t k = 0; k < KH_NF_HIST_LEN; k++) {
-            const uint32_t slot = (e->nf_hist_index + k) % KH_NF_HIST_LEN;
-            kel_hal_print(kh, "Element %d: %d\n", static_cast<int>(k), e->nf_cal_buffer[slot][i]);
+            const uint32_t slot = (e->nf_history.nf_hist_index + k) % KH_NF_HIST_LEN;
+            kel_hal_print(kh, "Element %d: %d\n", static_cast<int>(k), e->nf_history.nf_cal_buffer[slot][i]);
         }
-        kel_hal_print(kh, "Last Programmed NF: %d\n\n", e->nf_per_chain[i]);
+        kel_hal_print(kh, "Last Programmed NF: %d\n\n", e->nf_history.nf_per_chain[i]);
     }
 }
 

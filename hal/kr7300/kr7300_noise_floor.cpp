@@ -83,7 +83,7 @@ int16_t kr7300_nf_hist_median(kel_hal* kh, const kel_hal_chan_entry* entry, uint
     if (length == 0)
         return 0;
     for (uint32_t i = 0; i < length; i++) {
-        sorted[i] = entry->nf_cal_buffer[i][index];
+        sorted[i] = entry->nf_history.nf_cal_buffer[i][index];
         kel_hal_debug_print(kh, KH_DBG_NF_CAL, "nf_cal_buffer[%d][%d] = %d\n", i, index, sorted[i]);
     }
     for (uint32_t i = 0; i + 1 < length; i++)
@@ -116,18 +116,18 @@ int16_t kr7300_update_nf_hist_buff(kel_hal* kh, kel_hal_chan_entry* entry, const
         for (uint32_t s = 0; s < length; s++)
             for (uint32_t i = 0; i < KH_NF_CHAINS; i++)
                 kel_hal_debug_print(kh, KH_DBG_NF_CAL, "nf_cal_buffer[%d][%d] = %d\n", s, i,
-                                    entry->nf_cal_buffer[s][i]);
+                                    entry->nf_history.nf_cal_buffer[s][i]);
     };
     dump("BEFORE");
-    if (entry->nf_hist_index >= length)
-        entry->nf_hist_index = 0;
+    if (entry->nf_history.nf_hist_index >= length)
+        entry->nf_history.nf_hist_index = 0;
     for (uint32_t i = 0; i < KH_NF_CHAINS; i++) {
-        entry->nf_cal_buffer[entry->nf_hist_index][i] = nf[i];
-        entry->nf_per_chain[i] = kr7300_nf_clamp(kh, kr7300_nf_hist_median(kh, entry, i, length));
+        entry->nf_history.nf_cal_buffer[entry->nf_history.nf_hist_index][i] = nf[i];
+        entry->nf_history.nf_per_chain[i] = kr7300_nf_clamp(kh, kr7300_nf_hist_median(kh, entry, i, length));
     }
     dump("AFTER");
-    if (++entry->nf_hist_index >= length)
-        entry->nf_hist_index = 0;
+    if (++entry->nf_history.nf_hist_index >= length)
+        entry->nf_history.nf_hist_index = 0;
     return before;
 }
 
@@ -149,7 +149,7 @@ bool kr7300_store_new_nf(kel_hal* kh, kel_hal_chan_entry* entry, bool)
     int16_t nf[KH_NF_CHAINS] = {};
     kr7300_upload_noise_floor(kh, (entry->channel_flags & CHANNEL_2GHZ) != 0, nf);
     const int16_t m = kr7300_update_nf_hist_buff(kh, entry, nf, KH_NF_HIST_LEN);
-    entry->raw_noise_floor = entry->nf_per_chain[0];
+    entry->raw_noise_floor = entry->nf_history.nf_per_chain[0];
     entry->channel_flags &= ~CHANNEL_CW_INT;
     if (m > cw_threshold(kh)) {
         kel_hal_debug_print(kh, KH_DBG_NF_CAL, "%s: NF Cal: CW interferer detected through NF: %d\n", __func__, m);
@@ -162,7 +162,7 @@ bool kr7300_load_nf(kel_hal* kh, kel_hal_chan_entry* entry, bool)
 {
     for (uint32_t i = 0; i < KH_NF_CHAINS; i++)
         if (kr7300_nf_chain_used(kh, i))
-            rmw(kh, NF_REGS[i], 0x1FF, ((uint32_t)(entry->nf_per_chain[i] * 2)) & 0x1FF);
+            rmw(kh, NF_REGS[i], 0x1FF, ((uint32_t)(entry->nf_history.nf_per_chain[i] * 2)) & 0x1FF);
     rmw(kh, KR_PHY_AGC_CONTROL, KR_AGC_NF_MEASURE_A, 0);
     rmw(kh, KR_PHY_AGC_CONTROL, KR_AGC_NF_MEASURE_B, 0);
     rmw(kh, KR_PHY_AGC_CONTROL, 0, KR_AGC_NF);
@@ -199,12 +199,12 @@ void kr7300_get_chain_noise_floor(kel_hal* kh, int16_t* nf, const kel_channel* c
         nf[i] = 0;
     if (!entry)
         return;
-    const uint32_t r = entry->nf_hist_index == 0 ? KH_NF_HIST_LEN - 1 : entry->nf_hist_index - 1u;
+    const uint32_t r = entry->nf_history.nf_hist_index == 0 ? KH_NF_HIST_LEN - 1 : entry->nf_history.nf_hist_index - 1u;
     const uint32_t rx = kr7300_from_hal(kh)->kh_rx_chainmask;
     const uint32_t mask = rx | (rx << 3);
     for (uint32_t i = 0; i < KH_NF_CHAINS; i++)
         if (mask & (1u << i))
-            nf[i] = entry->nf_cal_buffer[r][i];
+            nf[i] = entry->nf_history.nf_cal_buffer[r][i];
 }
 
 int16_t kr7300_get_min_cca_pwr(kel_hal* kh)
@@ -220,7 +220,7 @@ bool kr7300_interference_is_present(kel_hal* kh)
     if (!cur)
         return false;
     for (uint32_t s = 0; s < KH_NF_HIST_LEN; s++)
-        if (cur->nf_cal_buffer[s][0] > cw_threshold(kh))
+        if (cur->nf_history.nf_cal_buffer[s][0] > cw_threshold(kh))
             return true;
     return false;
 }

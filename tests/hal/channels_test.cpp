@@ -400,7 +400,7 @@ TEST_F(ChannelList, RebuildReseedsNoiseFloorHistoryAndClearsFamilyBytes)
         e.cal_flags = 0xFF;
         e.cal_flags_ext = 0xFF;
         e.raw_noise_floor = 7;
-        e.nf_hist_index = 3;
+        e.nf_history.nf_hist_index = 3;
     }
     ASSERT_TRUE(build(840));
     for (uint32_t i = 0; i < count_; i++) {
@@ -409,11 +409,11 @@ TEST_F(ChannelList, RebuildReseedsNoiseFloorHistoryAndClearsFamilyBytes)
         EXPECT_EQ(e.cal_flags, 0);
         EXPECT_EQ(e.cal_flags_ext, 0);
         EXPECT_EQ(e.raw_noise_floor, 0);
-        EXPECT_EQ(e.nf_hist_index, 0);
+        EXPECT_EQ(e.nf_history.nf_hist_index, 0);
         for (uint32_t ch = 0; ch < KH_NF_CHAINS; ch++) {
-            EXPECT_EQ(e.nf_per_chain[ch], nf);
+            EXPECT_EQ(e.nf_history.nf_per_chain[ch], nf);
             for (uint32_t h = 0; h < KH_NF_HIST_LEN; h++)
-                EXPECT_EQ(e.nf_cal_buffer[h][ch], nf);
+                EXPECT_EQ(e.nf_history.nf_cal_buffer[h][ch], nf);
         }
     }
 }

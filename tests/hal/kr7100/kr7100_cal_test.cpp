@@ -28,9 +28,9 @@ protected:
         kel_hal_chan_entry e{};
         e.channel = mhz;
         e.channel_flags = flags;
-        for (auto& r : e.nf_cal_buffer)
+        for (auto& r : e.nf_history.nf_cal_buffer)
             r[0] = -96;
-        e.nf_per_chain[0] = -96;
+        e.nf_history.nf_per_chain[0] = -96;
         kh()->kh_channels[0] = e;
         kh()->kh_nchan = 1;
         kh()->kh_curchan = &kh()->kh_channels[0];
@@ -144,12 +144,12 @@ TEST_F(Kr7100Cal, NoiseFloorAgainstTheThreshold)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reading);
         attach_chip(10, 5, 0x62, 5180, CHANNEL_A);
-        entry().nf_invalid_count = 1;   // taken as read while the count is positive
+        entry().nf_history.nf_invalid_count = 1;   // taken as read while the count is positive
         chip().set_noise_floor(c.reading);
         chip().bus().poke(0x9860, 0x2 | (1u << 15) | (1u << 17));
         (void)chip().bus().mmio_read32(0x9860);   // the measure finishes
         ASSERT_TRUE(calibrate());
-        EXPECT_EQ(entry().nf_cal_buffer[0][0], c.stored);
+        EXPECT_EQ(entry().nf_history.nf_cal_buffer[0][0], c.stored);
         EXPECT_EQ((entry().channel_flags & CHANNEL_CW_INT) != 0, c.interference);
         EXPECT_EQ(printed("noise floor failed detected"), c.interference);
     }
@@ -158,31 +158,31 @@ TEST_F(Kr7100Cal, NoiseFloorAgainstTheThreshold)
 TEST_F(Kr7100Cal, HistoryMedianAndTheInvalidRun)
 {
     kel_hal_chan_entry h{};
-    for (auto& r : h.nf_cal_buffer)
+    for (auto& r : h.nf_history.nf_cal_buffer)
         r[0] = -100;
-    h.nf_per_chain[0] = -100;
+    h.nf_history.nf_per_chain[0] = -100;
     for (int16_t r : {-96, -95, -97, -94, -96})
         kr7100NfHistoryUpdate(&h, r);
-    EXPECT_EQ(h.nf_per_chain[0], -96);
+    EXPECT_EQ(h.nf_history.nf_per_chain[0], -96);
     kr7100NfHistoryUpdate(&h, 0);
-    EXPECT_EQ(h.nf_per_chain[0], -95) << "a failed measurement (0) replaces the oldest reading; the median stays plausible";
+    EXPECT_EQ(h.nf_history.nf_per_chain[0], -95) << "a failed measurement (0) replaces the oldest reading; the median stays plausible";
 
-    h.nf_invalid_count = 3;
+    h.nf_history.nf_invalid_count = 3;
     kr7100NfHistoryUpdate(&h, -62);
-    EXPECT_EQ(h.nf_per_chain[0], -62);
-    EXPECT_EQ(h.nf_invalid_count, 2);
+    EXPECT_EQ(h.nf_history.nf_per_chain[0], -62);
+    EXPECT_EQ(h.nf_history.nf_invalid_count, 2);
     kr7100NfHistoryUpdate(&h, -61);
-    EXPECT_EQ(h.nf_per_chain[0], -62) << "outside -140..-62: kept";
-    EXPECT_EQ(h.nf_invalid_count, 5);
+    EXPECT_EQ(h.nf_history.nf_per_chain[0], -62) << "outside -140..-62: kept";
+    EXPECT_EQ(h.nf_history.nf_invalid_count, 5);
     kr7100NfHistoryUpdate(&h, -140);
-    EXPECT_EQ(h.nf_per_chain[0], -140);
-    EXPECT_EQ(h.nf_invalid_count, 4);
+    EXPECT_EQ(h.nf_history.nf_per_chain[0], -140);
+    EXPECT_EQ(h.nf_history.nf_invalid_count, 4);
 }
 
 TEST_F(Kr7100Cal, LoadWritesTheFilteredValueAndStuckLoadLeavesBits15And17Clear)
 {
     attach_chip(10, 5, 0x62, 5180, CHANNEL_A);
-    entry().nf_per_chain[0] = -100;
+    entry().nf_history.nf_per_chain[0] = -100;
     chip().bus().poke(0x9860, (1u << 15) | (1u << 17));
     log_registers();
     kr7100LoadNF(kh(), &entry());
@@ -202,7 +202,7 @@ TEST_F(Kr7100Cal, LoadWritesTheFilteredValueAndStuckLoadLeavesBits15And17Clear)
 TEST_F(Kr7100Cal, UnfinishedNoiseFloorReadsZeroAndUnknownChannelFails)
 {
     attach_chip(10, 5, 0x62, 5180, CHANNEL_A);
-    entry().nf_invalid_count = 1;
+    entry().nf_history.nf_invalid_count = 1;
     chip().set_nf_measure_reads(-1);
     chip().bus().mmio_write32(0x9860, 2 | (1u << 15) | (1u << 17));
     EXPECT_EQ(kr7100GetNf(kh(), &entry()), -96) << "0 is outside the window: the filtered value stays";
@@ -404,9 +404,9 @@ TEST_F(Kr7100Cal, ChannelListSeedsTheHistoryWithTheFamilysNoiseFloor)
                                       0xFFFFFFFF, false, false));
     kel_hal_chan_entry* e = kel_hal_checkchannel(kh(), &chans[0]);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->nf_per_chain[0], -85);
+    EXPECT_EQ(e->nf_history.nf_per_chain[0], -85);
     for (uint32_t i = 0; i < KH_NF_HIST_LEN; i++)
-        EXPECT_EQ(e->nf_cal_buffer[i][0], -85);
+        EXPECT_EQ(e->nf_history.nf_cal_buffer[i][0], -85);
     log_registers();
     kr7100LoadNF(kh(), e);
     ASSERT_FALSE(writes_to(0x9864).empty());

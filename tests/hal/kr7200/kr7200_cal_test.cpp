@@ -230,7 +230,7 @@ TEST_F(Kr7200CalTest, LongCalibrationStoresLoadsAndRestartsTheNoiseFloor)
     chan_.channel_flags &= ~CHANNEL_CW_INT;
     log_registers();
     step(3, true);
-    EXPECT_EQ(kh()->kh_curchan->nf_cal_buffer[0][0], -100);
+    EXPECT_EQ(kh()->kh_curchan->nf_history.nf_cal_buffer[0][0], -100);
     EXPECT_NE(chan_.channel_flags & CHANNEL_CW_INT, 0u) << "the empty history's zero median flags the channel";
     EXPECT_EQ(kh()->kh_curchan->channel_flags & CHANNEL_CW_INT, 0u) << "moved to the caller's channel";
     EXPECT_TRUE(wrote(0x9864)) << "loaded";

@@ -62,7 +62,7 @@ TEST_F(Kr7200NfTest, MediansClampAndTheInterferenceTestUsesTheMedianBeforeTheNew
         use_chip(0x80);
         for (int16_t r : c.readings)
             EXPECT_TRUE(store(r)) << c.desc;
-        EXPECT_EQ(cur().nf_per_chain[0], c.median) << c.desc;
+        EXPECT_EQ(cur().nf_history.nf_per_chain[0], c.median) << c.desc;
         EXPECT_EQ(cur().raw_noise_floor, c.median) << c.desc;
         EXPECT_EQ((cur().channel_flags & CHANNEL_CW_INT) != 0, c.interfered) << c.desc;
     }
@@ -73,18 +73,18 @@ TEST_F(Kr7200NfTest, MediansClampAndTheInterferenceTestUsesTheMedianBeforeTheNew
 TEST_F(Kr7200NfTest, TheMedianTakesOneColumnOverTheDepth)
 {
     use_chip(0x80);
-    for (auto& sample : cur().nf_cal_buffer)
+    for (auto& sample : cur().nf_history.nf_cal_buffer)
         for (auto& v : sample)
             v = 0;
     const int16_t column[5] = {-90, -100, -95, -110, -105};
     for (uint32_t i = 0; i < 5; i++) {
-        cur().nf_cal_buffer[i][2] = column[i];
-        cur().nf_cal_buffer[i][3] = -50;
+        cur().nf_history.nf_cal_buffer[i][2] = column[i];
+        cur().nf_history.nf_cal_buffer[i][3] = -50;
     }
     EXPECT_EQ(-100, kr7200NFMedian(kh(), &cur(), 2, 5));
     EXPECT_EQ(-95, kr7200NFMedian(kh(), &cur(), 2, 3)) << "the first three samples only";
-    cur().nf_cal_buffer[4][2] = 0;
-    cur().nf_cal_buffer[3][2] = 0;
+    cur().nf_history.nf_cal_buffer[4][2] = 0;
+    cur().nf_history.nf_cal_buffer[3][2] = 0;
     EXPECT_EQ(-90, kr7200NFMedian(kh(), &cur(), 2, 5)) << "two unwritten samples rank above the readings";
 }
 
@@ -141,10 +141,10 @@ TEST_F(Kr7200NfTest, ALoadWritesTwiceTheMedianThenTheFixedValueUnlessItNeverEnds
     for (bool ends : {true, false}) {
         use_chip(0x80);
         wr_rx_mask(3);
-        cur().nf_per_chain[0] = -100;  // (-200) & 0x1FF = 0x138
-        cur().nf_per_chain[1] = -101;
-        cur().nf_per_chain[3] = -102;
-        cur().nf_per_chain[4] = -103;
+        cur().nf_history.nf_per_chain[0] = -100;  // (-200) & 0x1FF = 0x138
+        cur().nf_history.nf_per_chain[1] = -101;
+        cur().nf_history.nf_per_chain[3] = -102;
+        cur().nf_history.nf_per_chain[4] = -103;
         chip().set_nf_busy_us(ends ? 0 : -1);
         log_registers();
         kr7200LoadNF(kh(), &cur(), false);
@@ -253,12 +253,12 @@ TEST_F(Kr7200NfTest, InterferencePresentAndMinimumCcaPower)
 {
     use_chip(0x80);
     EXPECT_TRUE(kh()->kh_interference_is_present(kh())) << "unwritten samples count as 0 dBm";
-    for (auto& sample : cur().nf_cal_buffer)
+    for (auto& sample : cur().nf_history.nf_cal_buffer)
         sample[0] = -100;
     EXPECT_FALSE(kh()->kh_interference_is_present(kh()));
-    cur().nf_cal_buffer[3][0] = -81;  // above -112 + 30
+    cur().nf_history.nf_cal_buffer[3][0] = -81;  // above -112 + 30
     EXPECT_TRUE(kh()->kh_interference_is_present(kh()));
-    cur().nf_cal_buffer[3][0] = -82;
+    cur().nf_history.nf_cal_buffer[3][0] = -82;
     EXPECT_FALSE(kh()->kh_interference_is_present(kh()));
     kh()->kh_curchan = nullptr;
     EXPECT_FALSE(kh()->kh_interference_is_present(kh()));

@@ -438,7 +438,7 @@ TEST_F(Kr7200ResetTest, BringUpFromAttachToDetach)
     EXPECT_TRUE(done);
     EXPECT_EQ(sched, 0u);
     EXPECT_EQ(kh()->kh_curchan->cal_valid, KR7200_CAL_IQ);
-    EXPECT_EQ(kh()->kh_curchan->nf_cal_buffer[0][0], -105);
+    EXPECT_EQ(kh()->kh_curchan->nf_history.nf_cal_buffer[0][0], -105);
     ASSERT_TRUE(reset(2462, HT20_2G));
     EXPECT_EQ(status_, NO_STATUS);
     EXPECT_EQ(chip().tuned_mhz(), 2462u);

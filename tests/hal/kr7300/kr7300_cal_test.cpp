@@ -143,7 +143,7 @@ TEST_F(Kr7300NoiseFloor, MedianIsTheThirdLargestOfFive)
     kel_hal_chan_entry* e = setup();
     const int16_t hist[5] = {-112, -108, -118, -100, -110};
     for (uint32_t s = 0; s < 5; s++)
-        e->nf_cal_buffer[s][0] = hist[s];
+        e->nf_history.nf_cal_buffer[s][0] = hist[s];
     EXPECT_EQ(kr7300_nf_hist_median(kh(), e, 0, 5), -110);
 }
 
@@ -165,7 +165,7 @@ TEST_F(Kr7300NoiseFloor, ContinuousInterfererIsFlaggedAboveNominalPlusDelta)
         bool cw;
     } cases[] = {{-79, true}, {-80, false}};
     for (const auto& c : cases) {
-        for (auto& slot : e->nf_cal_buffer)
+        for (auto& slot : e->nf_history.nf_cal_buffer)
             slot[0] = c.history;
         e->channel_flags &= ~CHANNEL_CW_INT;
         ASSERT_TRUE(kr7300_store_new_nf(kh(), e, false));
@@ -188,7 +188,7 @@ TEST_F(Kr7300NoiseFloor, StoreWaitsForTheMeasurementAndFlagsOneStuckPastTheWindo
 TEST_F(Kr7300NoiseFloor, LoadWritesTwiceTheMedianOnTheChipsChainsThenTheLoadedMark)
 {
     kel_hal_chan_entry* e = setup();
-    for (auto& v : e->nf_per_chain)
+    for (auto& v : e->nf_history.nf_per_chain)
         v = -110;
     chip().bus().poke(0xBE1C, 0x55);
     EXPECT_TRUE(kr7300_load_nf(kh(), e, false));
