@@ -23,7 +23,9 @@ void put64(UCHAR* p, ULONGLONG v)
     kdl_put_le32(p + 4, (uint32_t)(v >> 32));
 }
 
-int list_entry(void* arg, ieee80211_scan_entry* se)
+}  // namespace
+
+int PortBssListEntry(void* arg, ieee80211_scan_entry* se)
 {
     auto* l = static_cast<PORT_BSS_LIST*>(arg);
     if (l->LockEntry)
@@ -43,8 +45,6 @@ int list_entry(void* arg, ieee80211_scan_entry* se)
         wlan_scan_entry_unlock(se);
     return 0;
 }
-
-}  // namespace
 
 LONG ClampRssiDbm(LONG dbm) { return dbm < -200 ? -200 : dbm > -10 ? -10 : dbm; }
 
@@ -88,7 +88,7 @@ void PortBssListInit(PORT_BSS_LIST* list, MP_PORT* port, UCHAR* entries, ULONG r
     list->Fill = PortBssFillEntry;
 }
 
-void PortBssListWalk(PORT_BSS_LIST* list) { wlan_scan_table_iterate(list->Port->Vap, list_entry, list); }
+void PortBssListWalk(PORT_BSS_LIST* list) { wlan_scan_table_iterate(list->Port->Vap, PortBssListEntry, list); }
 
 ULONG PortBssMaxAgeSinceFullScan(ieee80211_vap* vap, ULONG base_ms)
 {

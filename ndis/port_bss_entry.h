@@ -42,6 +42,10 @@ LONG ClampRssiDbm(LONG dbm);
 // the role's parameters follow.
 void PortBssListInit(PORT_BSS_LIST* list, MP_PORT* port, UCHAR* entries, ULONG room);
 
+// One scan-table entry of a walk (the table iterator's callback, arg the
+// PORT_BSS_LIST): listed when fresh enough, written when it fits; 0.
+int PortBssListEntry(void* arg, struct ieee80211_scan_entry* se);
+
 // The fresh entries of the port's vap, in table order, as many as fit;
 // each listed entry counted in Total. PASSIVE or DISPATCH.
 void PortBssListWalk(PORT_BSS_LIST* list);

@@ -618,6 +618,9 @@ NDIS_STATUS ApEnumPeerInfo(MP_PORT* port, PVOID buffer, ULONG length, PULONG wri
     return w.status;
 }
 
+// The access point's step of the scan-table walk.
+static int ApEnumBssEntry(void* arg, ieee80211_scan_entry* se) { return PortBssListEntry(arg, se); }
+
 NDIS_STATUS ApEnumBss(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
     zero(written, needed);
@@ -649,7 +652,7 @@ NDIS_STATUS ApEnumBss(MP_PORT* port, PVOID buffer, ULONG length, PULONG written,
         put64(e + 48, now);
         w.Written = w.Total = AP_BSS_ENTRY_HEAD;
     }
-    PortBssListWalk(&w);
+    wlan_scan_table_iterate(port->Vap, ApEnumBssEntry, &w);
     Dot11PutU32(b, 4, w.Written);
     Dot11PutU32(b, 8, w.Total);
     *written = kListHead + w.Written;

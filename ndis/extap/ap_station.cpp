@@ -444,17 +444,12 @@ BOOLEAN ApClassifyQueuedFrame(MP_PORT* port, wbuf* frame)
     return TRUE;
 }
 
-struct _NET_BUFFER_LIST* ApPrepareQueuedFrame(MP_PORT*, PVOID recv_context, wbuf* frame)
+// Points the receive buffer's NET_BUFFER at the frame's data so that a send
+// reads the frame where the receive left it: the buffer's whole area when it
+// has one, else its data MDL.
+static PNET_BUFFER ApBindQueuedFrameData(wbuf* frame)
 {
-    auto* c = (MP_RECV_CONTEXT*)recv_context;
-    PNET_BUFFER_LIST nbl = c->Nbl;
     auto* rx = (MP_RX_BUFFER*)frame->owner;
-    nbl->Flags |= MP_NBL_FLAG_RELAY;
-    nbl->MiniportReserved[0] = c;
-    nbl->Next = nullptr;
-    c->Wbuf = frame;
-    // The send reads the frame where the receive left it: the buffer's
-    // whole area when it has one, else its data MDL.
     PMDL mdl = rx->AreaMdl ? rx->AreaMdl : rx->DataMdl;
     const ULONG offset = (ULONG)(frame->data - (UCHAR*)MmGetMdlVirtualAddress(mdl));
     PNET_BUFFER nb = rx->NetBuffer;
@@ -464,7 +459,18 @@ struct _NET_BUFFER_LIST* ApPrepareQueuedFrame(MP_PORT*, PVOID recv_context, wbuf
     nb->DataOffset = offset;
     nb->DataLength = frame->pktlen;
     nb->Next = nullptr;
-    nbl->FirstNetBuffer = nb;
+    return nb;
+}
+
+struct _NET_BUFFER_LIST* ApPrepareQueuedFrame(MP_PORT*, PVOID recv_context, wbuf* frame)
+{
+    auto* c = (MP_RECV_CONTEXT*)recv_context;
+    PNET_BUFFER_LIST nbl = c->Nbl;
+    nbl->Flags |= MP_NBL_FLAG_RELAY;
+    nbl->MiniportReserved[0] = c;
+    nbl->Next = nullptr;
+    c->Wbuf = frame;
+    nbl->FirstNetBuffer = ApBindQueuedFrameData(frame);
     return nbl;
 }
 
