@@ -185,22 +185,34 @@ NDIS_STATUS MpStartScan(MP_PORT* port, const UCHAR* request, ULONG length, int32
     return status;
 }
 
-NDIS_STATUS PortCallLocked(MP_ADAPTER* adapter, BOOLEAN forced)
+// Sets the pending flag atomically; the flags as they were before.
+static LONG MpTrySetScanPendingFlags(MP_ADAPTER* adapter, LONG pending)
+{
+    return MpAtomicModifyFlags(adapter, pending, 0);
+}
+
+// The first scan-like operation takes the radio (running); a later one
+// leaves only the strongest pending kind set, a forced one winning.
+static NDIS_STATUS MpTrySetScanPending(MP_ADAPTER* adapter, BOOLEAN forced)
 {
     constexpr LONG kAny = MP_ADAPTER_SCAN_PENDING | MP_ADAPTER_SCAN_PENDING_FORCED | MP_ADAPTER_SCAN_RUNNING;
-    kdl_os_spin_lock(&adapter->Lock);
     const LONG before =
-        MpAtomicModifyFlags(adapter, forced ? MP_ADAPTER_SCAN_PENDING_FORCED : MP_ADAPTER_SCAN_PENDING, 0);
-    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+        MpTrySetScanPendingFlags(adapter, forced ? MP_ADAPTER_SCAN_PENDING_FORCED : MP_ADAPTER_SCAN_PENDING);
     if (!(before & kAny)) {
         MpAtomicModifyFlags(adapter, MP_ADAPTER_SCAN_RUNNING, 0);
-    } else {
-        if (before & MP_ADAPTER_SCAN_PENDING_FORCED)
-            MpAtomicModifyFlags(adapter, 0, MP_ADAPTER_SCAN_PENDING);
-        else
-            MpAtomicModifyFlags(adapter, 0, MP_ADAPTER_SCAN_PENDING_FORCED);
-        status = NDIS_STATUS_DOT11_MEDIA_IN_USE;
+        return NDIS_STATUS_SUCCESS;
     }
+    if (before & MP_ADAPTER_SCAN_PENDING_FORCED)
+        MpAtomicModifyFlags(adapter, 0, MP_ADAPTER_SCAN_PENDING);
+    else
+        MpAtomicModifyFlags(adapter, 0, MP_ADAPTER_SCAN_PENDING_FORCED);
+    return NDIS_STATUS_DOT11_MEDIA_IN_USE;
+}
+
+NDIS_STATUS PortCallLocked(MP_ADAPTER* adapter, BOOLEAN forced)
+{
+    kdl_os_spin_lock(&adapter->Lock);
+    const NDIS_STATUS status = MpTrySetScanPending(adapter, forced);
     os_spin_unlock(&adapter->Lock);
     return status;
 }
