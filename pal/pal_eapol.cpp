@@ -197,3 +197,22 @@ uint8_t pal_eapol_check_mic(PAL_PHYS_LINK* link, const uint8_t* packet, size_t f
     OPENSSL_cleanse(mic, sizeof mic);
     return same ? PAL_EAPOL_OK : PAL_EAPOL_AUTH_FAILURE;
 }
+
+uint8_t pal_eapol_answer_m1(PAL_PHYS_LINK* link, const uint8_t* m1, size_t length, uint8_t* m2, size_t* m2_length)
+{
+    *m2_length = 0;
+    uint8_t replay[PAL_EAPOL_REPLAY_SIZE];
+    if (pal_eapol_take_m1(link, m1, length, replay) != PAL_EAPOL_OK)
+        return PAL_EAPOL_AUTH_FAILURE;
+    *m2_length = pal_eapol_build_m2(link->context, link, replay, m2);
+    return *m2_length ? PAL_EAPOL_OK : PAL_EAPOL_AUTH_FAILURE;
+}
+
+uint8_t pal_eapol_answer_m3(PAL_PHYS_LINK* link, const uint8_t* m3, size_t length, uint8_t* m4, size_t* m4_length)
+{
+    *m4_length = 0;
+    if (pal_eapol_check_mic(link, m3, length) != PAL_EAPOL_OK)
+        return PAL_EAPOL_AUTH_FAILURE;
+    *m4_length = pal_eapol_build_m4(link, m3 + PAL_EAPOL_REPLAY, m4);
+    return *m4_length ? PAL_EAPOL_OK : PAL_EAPOL_AUTH_FAILURE;
+}

@@ -75,3 +75,10 @@ size_t pal_eapol_build_m4(PAL_PHYS_LINK* link, const uint8_t* replay, uint8_t* o
 // The MIC of a received packet against the link's KCK, over the whole
 // packet its body length gives, which must lie inside the frame.
 uint8_t pal_eapol_check_mic(PAL_PHYS_LINK* link, const uint8_t* packet, size_t frame_length);
+
+// The responder's answers: message 2 (PAL_EAPOL_M2_SIZE bytes at m2) to a
+// message 1 it takes, message 4 (PAL_EAPOL_M4_SIZE bytes at m4) to a
+// message 3 whose MIC holds. PAL_EAPOL_OK with the answer's length, or
+// PAL_EAPOL_AUTH_FAILURE with length 0 and nothing to send.
+uint8_t pal_eapol_answer_m1(PAL_PHYS_LINK* link, const uint8_t* m1, size_t length, uint8_t* m2, size_t* m2_length);
+uint8_t pal_eapol_answer_m3(PAL_PHYS_LINK* link, const uint8_t* m3, size_t length, uint8_t* m4, size_t* m4_length);

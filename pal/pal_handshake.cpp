@@ -64,12 +64,9 @@ uint8_t pal_send_eapol(PAL_PHYS_LINK* link)
 
 uint8_t pal_send_m2(PAL_PHYS_LINK* link, const uint8_t* m1, uint16_t length)
 {
-    uint8_t replay[PAL_EAPOL_REPLAY_SIZE];
-    if (pal_eapol_take_m1(link, m1, length, replay) != PAL_EAPOL_OK)
-        return PAL_EAPOL_AUTH_FAILURE;
     uint8_t m2[PAL_EAPOL_M2_SIZE];
-    const size_t n = pal_eapol_build_m2(link->context, link, replay, m2);
-    if (n == 0)
+    size_t n;
+    if (pal_eapol_answer_m1(link, m1, length, m2, &n) != PAL_EAPOL_OK)
         return PAL_EAPOL_AUTH_FAILURE;
     send(link, m2, n, PAL_COOKIE_M2);
     return 0;
@@ -88,11 +85,9 @@ uint8_t pal_resend_m3(PAL_PHYS_LINK* link) { return build_and_send_m3(link); }
 
 uint8_t pal_send_m4(PAL_PHYS_LINK* link, const uint8_t* m3, uint16_t length)
 {
-    if (pal_eapol_check_mic(link, m3, length) != PAL_EAPOL_OK)
-        return PAL_EAPOL_AUTH_FAILURE;
     uint8_t m4[PAL_EAPOL_M4_SIZE];
-    const size_t n = pal_eapol_build_m4(link, m3 + PAL_EAPOL_REPLAY, m4);
-    if (n == 0)
+    size_t n;
+    if (pal_eapol_answer_m3(link, m3, length, m4, &n) != PAL_EAPOL_OK)
         return PAL_EAPOL_AUTH_FAILURE;
     send(link, m4, n, PAL_COOKIE_M4);
     return 0;
