@@ -37,7 +37,6 @@ namespace {
 
 constexpr ULONG kTagAmp = KEL_POOL_TAG("BtlA");
 constexpr ULONG kTagAmpWork = KEL_POOL_TAG("BtlW");
-constexpr uint32_t kExtFlagAmp = 0x40;
 constexpr int32_t kStartAsync = IEEE80211_E_PENDING;
 constexpr ULONG kStopFlags = IEEE80211_STOP_BSS_F_DEAUTH | IEEE80211_STOP_BSS_F_CLEAR_NODES | IEEE80211_STOP_BSS_F_RX_GATE;
 constexpr ULONG kRemovalFlags = IEEE80211_STOP_BSS_F_FORCE | IEEE80211_STOP_BSS_F_RX_GATE;
@@ -415,7 +414,7 @@ NDIS_STATUS Amp11AllocatePort(MP_ADAPTER* adapter, const UCHAR* address, MP_PORT
     wlan_vap_set_os_port(vap, port);
     wlan_vap_set_os_ctx(vap, (void*)&PortVapOsOps);
     wlan_vap_register_misc_handler(vap, port, &kAmpMiscHandlers);
-    vap->iv_flags_ext |= kExtFlagAmp;
+    wlan_vap_set_ext_flag_0x40(vap);
     wlan_scan_register_event_handler(vap, Amp11ScanEventHandler, port);
     return NDIS_STATUS_SUCCESS;
 }

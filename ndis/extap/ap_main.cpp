@@ -37,7 +37,6 @@ constexpr ULONG kRemovalFlags = IEEE80211_STOP_BSS_F_FORCE | IEEE80211_STOP_BSS_
 constexpr ULONG kDeviceStateD0 = 1;
 constexpr ULONG kTerminateWaits = 100;
 constexpr ULONG kTerminatePollUs = 10 * 1000;
-constexpr uint32_t kExtFlagSoftAp = 0x40;
 
 // Configuration group 1: the on/off value, the default channel and phy mode.
 constexpr uint32_t kG1Enable = 0;
@@ -147,7 +146,7 @@ ieee80211_vap* ApCreateVap(MP_PORT* port)
         if (!vap)
             return nullptr;
         wlan_vap_param_set(vap, 29, config ? config->rp_vap_setting_a : 0);
-        vap->iv_flags_ext |= kExtFlagSoftAp;
+        wlan_vap_set_ext_flag_0x40(vap);
     }
     wlan_set_debug_flags(vap, MpGetVapDebugMask());
     wlan_vap_set_os_port(vap, port);

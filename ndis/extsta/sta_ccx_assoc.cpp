@@ -15,6 +15,7 @@
 #include "ndis/extsta/sta_record.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_engines.h"
+#include "umac/adapter/kel_adapter.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/scan/ieee80211_scan_entry.h"
@@ -267,7 +268,7 @@ NDIS_STATUS StaCcxSetAssociationInfo(MP_PORT* port, PVOID buffer, ULONG length, 
     if (power > 0 && power <= kMaxUserPower) {
         ieee80211_chan* c = port->Vap ? wlan_get_bss_channel(port->Vap) : nullptr;
         const ULONG is_2ghz = c && c != IEEE80211_CHAN_ANYC && (c->ic_flags & IEEE80211_CHAN_2GHZ) ? 1 : 0;
-        HwSetTxPowerUser(port->Adapter->Hw, (SHORT)(power * 2), is_2ghz);
+        kel_net80211_set_txpower_user_wrap(sta_ccx::radio(port), (int16_t)(power * 2), 0, is_2ghz);
     }
     return continue_association(port);
 }

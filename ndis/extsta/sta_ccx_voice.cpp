@@ -39,11 +39,7 @@ LONG now32()
 }
 ULONG since(LONG then) { return (ULONG)now32() - (ULONG)then; }
 
-bool admission(MP_PORT* port)
-{
-    ieee80211_radio* ic = sta_ccx::radio(port);
-    return ic && wlan_get_admission_control(ic);
-}
+bool admission(MP_PORT* port) { return wlan_vap_get_admission_flag(port->Vap) != 0; }
 
 bool voice(MP_PORT* port, UCHAR tid) { return tid > kLastNonVoiceTid && admission(port); }
 

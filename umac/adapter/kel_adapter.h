@@ -97,6 +97,11 @@ void kel_net80211_stop(kel_net80211_radio* kr);
 /* Resets every hardware key-cache entry with the chip held awake. */
 void kel_clear_keycache(kel_net80211_radio* kr);
 
+/* The user's transmit-power limit (half-dB units) handed to the device
+   layer; flags is 0, is_2ghz 1 for a 2 GHz BSS channel. The device's
+   status, or 0xC00000BB when the radio has no device. */
+NTSTATUS kel_net80211_set_txpower_user_wrap(ieee80211_radio* ic, int16_t limit, uint32_t flags, uint32_t is_2ghz);
+
 /* Makes the channel current and calls ic_set_channel. */
 int kel_net80211_set_current_channel(kel_net80211_radio* kr, ieee80211_chan* chan);
 

@@ -796,6 +796,13 @@ static int kel_net80211_get_mode_timing(ieee80211_radio* ic, ieee80211_chan* cha
 }
 static int kel_net80211_get_cur_rssi(ieee80211_radio* ic) { return (int)KEL_DEV_CALL(KEL_RADIO(ic), get_cur_rssi, 0u); }
 static uint32_t kel_net80211_get_caps(ieee80211_radio* ic) { return kel_dev_cap(KEL_RADIO(ic), 27); }
+
+NTSTATUS kel_net80211_set_txpower_user_wrap(ieee80211_radio* ic, int16_t limit, uint32_t, uint32_t is_2ghz)
+{
+    if (!ic)
+        return STATUS_NOT_SUPPORTED;
+    return KEL_DEV_CALL(KEL_RADIO(ic), set_txpower_user, STATUS_NOT_SUPPORTED, limit, is_2ghz);
+}
 static int kel_net80211_set_green_ap_ps(ieee80211_radio* ic, uint32_t value)
 {
     KEL_DEV_CALL_VOID(KEL_RADIO(ic), set_green_ap_ps, value);

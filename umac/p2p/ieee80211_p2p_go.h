@@ -33,7 +33,6 @@ struct wbuf;
 
 /* Vap extra-flag bits the group owner keeps. */
 #define IEEE80211_FEXT_SCAN_VIA_SCHED 0x20u    /* iv_flags_ext: scans through the off-channel scheduler */
-#define IEEE80211_FEXT_SOFTAP 0x40u            /* iv_flags_ext: the plain soft-AP path's mark */
 
 /* Parameter ids of wlan_p2p_go_set_param. */
 #define WLAN_P2P_GO_CTWINDOW 1

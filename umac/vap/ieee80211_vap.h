@@ -68,6 +68,7 @@ struct ieee80211_pwrsave_smps;
    own (the node's maker default-key index selects the receive key). */
 #define IEEE80211_FEXT_PERSTA_WEP 0x00000010
 #define IEEE80211_FEXT_QOSNULL_PM 0x00000020   /* QoS null frames carry the power-management bit */
+#define IEEE80211_FEXT_SOFTAP 0x00000040      /* a plain soft AP or BT-AMP vap; a group owner clears it */
 #define IEEE80211_VFEXT_WDS 0x0001
 
 /* iv_options */

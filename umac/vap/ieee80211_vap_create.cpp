@@ -428,5 +428,7 @@ uint32_t wlan_vap_get_opmode(wlan_if_t vap) { return vap->iv_opmode; }
    radio attach ("wmmacEnable", "rrmEnable") and the power-save settings read
    from it ("psntfdelay"). */
 int wlan_get_admission_control(wlan_dev_t ic) { return ic->ic_config.rp_wmm_ac; }
+int wlan_vap_get_admission_flag(wlan_if_t vap) { return vap && vap->iv_ic ? wlan_get_admission_control(vap->iv_ic) : 0; }
+void wlan_vap_set_ext_flag_0x40(wlan_if_t vap) { vap->iv_flags_ext |= IEEE80211_FEXT_SOFTAP; }
 int wlan_get_rrm_enabled(wlan_dev_t ic) { return ic->ic_config.rp_rrm; }
 uint16_t wlan_get_powersave_timeout_setting(wlan_dev_t ic) { return ic->ic_ps_notif_delay_ms; }

@@ -110,6 +110,12 @@ uint16_t wlan_get_powersave_timeout_setting(wlan_dev_t ic);
 int wlan_get_rrm_enabled(wlan_dev_t ic);
 /* The radio's admission-control (TSPEC) switch. */
 int wlan_get_admission_control(wlan_dev_t ic);
+/* The same switch of the vap's radio, the one the transmit classifier
+   consults: non-zero when admission control is on. */
+int wlan_vap_get_admission_flag(wlan_if_t vap);
+/* Marks a vap made by a plain soft-AP or BT-AMP port (extended flag 0x40);
+   a group owner made on it clears the mark. */
+void wlan_vap_set_ext_flag_0x40(wlan_if_t vap);
 int wlan_vap_set_os_ctx(wlan_if_t vap, void* ctx);
 int wlan_vap_set_os_handles(wlan_if_t vap, void* handle, void* handle2);
 /* The BSS node's 8-byte RSSI report into out (length at least 8). */
