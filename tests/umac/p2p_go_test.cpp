@@ -339,11 +339,11 @@ TEST_P(GoAssoc, Admission)
     wlan_p2p_go_set_param(go, WLAN_P2P_GO_MAX_CLIENTS, c.max_clients);
     vap->iv_sta_assoc = c.assoc;
     ieee80211_node* ni = station(kPeerB, c.aid);
-    ni->ni_p2p_peer = 7;
+    ni->p2p_peer = 7;
     EXPECT_EQ(c.result, input(mgmt(c.reassoc ? 0x20 : 0x00, vap->iv_myaddr, kPeerB, vap->iv_myaddr,
                                    assoc_body(c.reassoc, c.p2p)),
                               ni));
-    EXPECT_EQ(c.p2p_peer, ni->ni_p2p_peer);
+    EXPECT_EQ(c.p2p_peer, ni->p2p_peer);
     const auto out = sent();
     ASSERT_EQ((size_t)c.status17, out.size());
     if (c.status17) {
@@ -394,10 +394,10 @@ TEST_F(GoTest, ARequestShorterThanItsFixedFieldsIsPassedOn)
     create();
     start_vap();
     ieee80211_node* ni = station(kPeerB);
-    ni->ni_p2p_peer = 7;
+    ni->p2p_peer = 7;
     for (uint8_t fc0 : {0x00, 0x20}) {
         EXPECT_EQ(0, input(mgmt(fc0, vap->iv_myaddr, kPeerB, vap->iv_myaddr, Bytes{0x21, 0x04}), ni)) << (int)fc0;
-        EXPECT_EQ(7, ni->ni_p2p_peer) << "not looked at";
+        EXPECT_EQ(7, ni->p2p_peer) << "not looked at";
     }
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(events.empty());
@@ -448,7 +448,7 @@ TEST_F(GoTest, AssociationResponsesToP2pClientsCarryAP2pElementWithTheStatus)
     };
     ieee80211_node* ni = station(kPeerB, 1);
     for (const P2pStatusRow& r : rows) {
-        ni->ni_p2p_peer = r.p2p_peer;
+        ni->p2p_peer = r.p2p_peer;
         ni->ni_peer_value2 = r.os_status;
         const Bytes f = assoc_resp(kPeerB, vap->iv_myaddr, r.status);
         wbuf* b = out_buf(ic(), f, 64);
@@ -473,7 +473,7 @@ TEST_F(GoTest, ARefusalSentForAClientThatLeavesCarriesItsP2pStatus)
     ieee80211_node* ni = station(kPeerB);
     sent();
     for (const P2pStatusRow& r : rows) {
-        ni->ni_p2p_peer = r.p2p_peer;
+        ni->p2p_peer = r.p2p_peer;
         ni->ni_peer_value2 = r.os_status;
         EXPECT_EQ(0, ieee80211_send_assoc_refusal(ni, nullptr, 0, r.status)) << r.name;
         settle();
@@ -497,7 +497,7 @@ TEST_F(GoTest, TheOutputFilterAppendsOnlyWithinTheTailRoom)
     create();
     start_vap();
     ieee80211_node* ni = station(kPeerB, 1);
-    ni->ni_p2p_peer = 1;
+    ni->p2p_peer = 1;
     const Bytes f = assoc_resp(kPeerB, vap->iv_myaddr, 5);
     wbuf* b = out_buf(ic(), f, 9);   // one byte short of the 10 it needs
     memset(b->data + f.size(), 0xEE, 9);

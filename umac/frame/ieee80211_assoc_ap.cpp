@@ -547,7 +547,7 @@ int32_t ieee80211_send_assoc_refusal(struct ieee80211_node* ni, struct wbuf* buf
         return KEL_STATUS_INSUFFICIENT_RESOURCES;
     }
     /* A group owner's answer carries the client's Wi-Fi Direct status. */
-    tmp->ni_p2p_peer = ni->ni_p2p_peer;
+    tmp->p2p_peer = ni->p2p_peer;
     tmp->ni_peer_value2 = ni->ni_peer_value2;
     buf = ieee80211_build_assoc_resp(tmp, buf, reassoc, status);
     const int32_t result = buf ? ieee80211_send_mgmt(tmp->ni_vap, tmp, buf, 0) : KEL_STATUS_INSUFFICIENT_RESOURCES;

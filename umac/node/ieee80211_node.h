@@ -91,7 +91,7 @@ struct ieee80211_node {
     uint32_t ni_scangen;
     uint64_t ni_assoc_time;                     /* cleared with ni_associd */
     uint16_t ni_peer_value2;                    /* the OS's Wi-Fi Direct status for the association */
-    uint8_t ni_p2p_peer;                        /* its last (re)association request carried a P2P element */
+    uint8_t p2p_peer;                        /* its last (re)association request carried a P2P element */
     uint16_t ni_txpower;
     uint64_t ni_counters[4];
     uint8_t* ni_challenge;                      /* 128-byte shared-key challenge */

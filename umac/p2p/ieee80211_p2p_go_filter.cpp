@@ -241,11 +241,11 @@ static int assoc_request(struct ieee80211_p2p_go* go, struct ieee80211_node* ni,
     wlan_if_t vap = go->vap;
     int result = 0;
     if (!msg->p2p_attributes) {
-        ni->ni_p2p_peer = 0;
+        ni->p2p_peer = 0;
         if (go->reject_legacy_assoc)
             result = 1;
     } else {
-        ni->ni_p2p_peer = 1;
+        ni->p2p_peer = 1;
     }
     if (ni->ni_associd == 0 && ieee80211_vap_assoc_count(vap) >= go->max_clients) {
         ieee80211_send_assoc_resp(ni, subtype == SUBTYPE_REASSOC_REQ, STATUS_TOO_MANY_STATIONS);
@@ -387,7 +387,7 @@ int ieee80211_p2p_go_output_filter(struct wbuf* buf, struct ieee80211_node* ni, 
     if (!go || len < WLAN_HDR_LEN)
         return 0;
     const uint8_t subtype = f[0] & 0xF0;
-    if ((subtype == SUBTYPE_ASSOC_RESP || subtype == SUBTYPE_REASSOC_RESP) && ni->ni_p2p_peer) {
+    if ((subtype == SUBTYPE_ASSOC_RESP || subtype == SUBTYPE_REASSOC_RESP) && ni->p2p_peer) {
         if (len < ASSOC_RESP_STATUS_OFFSET + 2)
             return 0;
         uint8_t v = (uint8_t)ni->ni_peer_value2;
