@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <tuple>
 
 #include "platform/sim_control.h"
@@ -76,19 +77,31 @@ void put_group_id(Bytes& b, size_t at, const GroupId& g)
     std::memcpy(&b[at + 12], g.ssid.data(), n);
 }
 
+// The capability records: BOOLEANs from 4 on, a 32-bit word at 12.
+Bytes capability_record(std::initializer_list<bool> flags, ULONG word)
+{
+    Bytes b = record(16, 16);
+    size_t at = 4;
+    for (bool f : flags)
+        b[at++] = f;
+    put32(b, 12, word);
+    return b;
+}
+
 }  // namespace
 
 Bytes encode(const DeviceCapability& c)
 {
-    Bytes b = record(16, 16);
-    b[4] = c.service_discovery;
-    b[5] = c.client_discoverability;
-    b[6] = c.concurrent_operation;
-    b[7] = c.infrastructure_management;
-    b[8] = c.device_limit_reached;
-    b[9] = c.invitation_procedure;
-    put32(b, 12, c.wps_versions);
-    return b;
+    return capability_record({c.service_discovery, c.client_discoverability, c.concurrent_operation,
+                              c.infrastructure_management, c.device_limit_reached, c.invitation_procedure},
+                             c.wps_versions);
+}
+
+Bytes encode(const GroupOwnerCapability& c)
+{
+    return capability_record({c.persistent_group, c.intra_bss_distribution, c.cross_connection,
+                              c.persistent_reconnect, c.group_formation},
+                             c.maximum_group_limit);
 }
 
 Bytes encode(const DeviceInfo& d)
@@ -448,6 +461,20 @@ NDIS_STATUS Service::set_wpa2_psk(ULONG port)
         {kOidEnabledMulticastCipherAlgorithm, dot11_list(kCipherCcmp)},
         {kOidExcludeUnencrypted, {1, 0, 0, 0}},
         {kOidPrivacyExemptionList, exempt},
+    };
+    for (const auto& [oid, bytes] : steps)
+        if (const NDIS_STATUS status = set(port, oid, bytes); status != NDIS_STATUS_SUCCESS)
+            return status;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Service::set_open(ULONG port)
+{
+    constexpr ULONG kAuthOpen = 1, kCipherNone = 0;
+    const std::pair<ULONG, Bytes> steps[] = {
+        {kOidEnabledAuthenticationAlgorithm, dot11_list(kAuthOpen)},
+        {kOidEnabledUnicastCipherAlgorithm, dot11_list(kCipherNone)},
+        {kOidEnabledMulticastCipherAlgorithm, dot11_list(kCipherNone)},
     };
     for (const auto& [oid, bytes] : steps)
         if (const NDIS_STATUS status = set(port, oid, bytes); status != NDIS_STATUS_SUCCESS)

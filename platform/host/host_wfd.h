@@ -100,6 +100,16 @@ struct DeviceCapability {
 };
 Bytes encode(const DeviceCapability& c);   // DOT11_WFD_DEVICE_CAPABILITY_CONFIG, 16 bytes
 
+struct GroupOwnerCapability {
+    bool persistent_group = false;
+    bool intra_bss_distribution = false;
+    bool cross_connection = false;
+    bool persistent_reconnect = false;
+    bool group_formation = false;
+    ULONG maximum_group_limit = 8;
+};
+Bytes encode(const GroupOwnerCapability& c);   // DOT11_WFD_GROUP_OWNER_CAPABILITY_CONFIG, 16 bytes
+
 struct DeviceInfo {
     Mac address{};
     uint16_t config_methods = 0x0188;   // display, push button, keypad
@@ -309,6 +319,8 @@ public:
     // RSNA-PSK, CCMP both ways, unencrypted frames excluded, EAPOL exempt
     // while no pairwise key is in place; the first failure.
     NDIS_STATUS set_wpa2_psk(ULONG port);
+    // An open group: open authentication, no cipher either way.
+    NDIS_STATUS set_open(ULONG port);
     // The packet filter the OS sets on a port that carries data (directed,
     // multicast, broadcast).
     NDIS_STATUS set_packet_filter(ULONG port);

@@ -1,15 +1,15 @@
 // The whole driver as a Wi-Fi Direct group owner on the simulated kr7300,
-// driven as the operating system drives it through the host: the
-// operation-mode OID makes port 0 a group owner, security, SSID and the
-// start request follow, associations are answered by the decision OID. The
-// owner's P2P attributes and the OS's absence schedule go in through the
-// scenario's group-owner steps (the layers that will carry them from the
-// OS are not built). A scripted P2P client probes, joins, exchanges data,
-// learns the Notice of Absence, keeps its own frames out of the absences
-// and asks for presence; the capture is read back for the absences (the
-// client's frames and the owner's own) and by tshark. Also the owner's
-// opportunistic power save, and a scan of a station port beside it that
-// takes the radio away in announced one-shot absences.
+// driven as the operating system drives it through the host: its Wi-Fi
+// Direct service creates the group-owner port, gives it the device and
+// group-owner capabilities, the device information, the group id and the
+// start parameters, starts it and answers each association by the decision
+// OID; the vendor's companion sets the owner's absences, CTWindow and
+// opportunistic power save through its NIC-specific commands. A scripted
+// P2P client probes, joins, exchanges data, learns the Notice of Absence,
+// keeps its own frames out of the absences and asks for presence; the
+// capture is read back for the absences (the client's frames and the
+// owner's own) and by tshark. Also the owner's opportunistic power save,
+// and port 0 made an owner by the operation-mode OID.
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,27 +20,31 @@
 #include <string>
 #include <vector>
 
-#include "ndis/mp_oid_ids.h"
-#include "ndis/mp_oids.h"
-#include "ndis/port_main.h"
-#include "ndis/mp_scan.h"
 #include "platform/host/host.h"
+#include "platform/host/host_companion.h"
+#include "platform/host/host_wfd.h"
 #include "platform/sim_control.h"
 #include "sim/peers/scripted_p2p_client.h"
 #include "tests/support/pcap_reader.h"
 #include "tests/support/scenario_fixture.h"
 #include "tests/support/tshark.h"
-#include "tests/ndis_kr7300/go_port.h"
 #include "tools/kelsim/scenario.h"
-#include "umac/p2p/ieee80211_p2p_go.h"
 
 namespace {
+
+namespace wfd = host::wfd;
+namespace companion = host::companion;
 
 const char kSsid[] = "DIRECT-kw";
 constexpr uint8_t kGoChannel = 6;
 const sim_peers::Mac kWired{0x02, 0x77, 0, 0, 0, 0x01};
 const sim_peers::Mac kClientMac = sim_peers::P2pClientConfig{}.mac;
 constexpr uint32_t kBeaconIntervalUs = 102400;
+// The companion's commands to the group owners of the adapter.
+constexpr ULONG kOwnersAbsences = 0xFFA31015;   // 5-byte entries {count, start ms, duration ms}
+constexpr ULONG kOwnersOppPs = 0xFFA31017;      // a 32-bit switch
+constexpr ULONG kOwnersCtWindow = 0xFFA31018;   // 32-bit, in TU
+constexpr ULONG kModeExtensibleStation = 4;
 
 uint64_t le64_at(const std::vector<uint8_t>& f, size_t off)
 {
@@ -94,6 +98,7 @@ protected:
         client_.reset();
         if (scenario_->adapter())
             scenario_->adapter()->set_indication_hook(nullptr);
+        service_.reset();
         scenario_->down();
         plat::quiesce();
         scenario_.reset();
@@ -103,12 +108,60 @@ protected:
         EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
         ScenarioTest::TearDown();
     }
-    host::Adapter& adapter() { return *scenario_->adapter(); }
 
-    void started()
+    // The owner's P2P attributes as the OS's Wi-Fi Direct service gives them
+    // to a group-owner port.
+    void attributes(ULONG port, const sim_peers::Mac& device)
+    {
+        wfd::DeviceCapability cap;   // 0x25
+        cap.service_discovery = cap.concurrent_operation = cap.invitation_procedure = true;
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(port, wfd::kOidDeviceCapability, wfd::encode(cap)));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS,
+                  service_->set(port, wfd::kOidGroupOwnerCapability, wfd::encode(wfd::GroupOwnerCapability{})));
+        wfd::DeviceInfo info;
+        info.address = device;
+        info.name = "kelwifi-go";
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(port, wfd::kOidDeviceInfo, wfd::encode(info)));
+    }
+
+    // The OS's group on a group-owner port: the attributes, the group id,
+    // the start parameters and open security, then the start; every
+    // association accepted inside its indication by the decision OID.
+    void start_group(ULONG port, const sim_peers::Mac& device)
+    {
+        wfd::Service& os = *service_;
+        ASSERT_NO_FATAL_FAILURE(attributes(port, device));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, os.set(port, wfd::kOidDesiredGroupId, wfd::encode(wfd::GroupId{device, kSsid})));
+        wfd::GroupStart start;
+        start.channel = kGoChannel;
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, os.set(port, wfd::kOidGroupStartParameters, wfd::encode(start)));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, os.set_open(port));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, os.set_packet_filter(port));
+        scenario_->adapter()->set_indication_hook([this, port](const host::StatusRecord& r) {
+            if (r.code != wfd::kIncomingAssociationRequestReceived || r.port != port || r.buffer.size() < 10)
+                return;
+            sim_peers::Mac peer;
+            std::copy(r.buffer.begin() + 4, r.buffer.begin() + 10, peer.begin());
+            decisions_.push_back(
+                service_->direct_set(port, wfd::kOidIncomingAssociationDecision, wfd::association_decision(peer, true)));
+        });
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, os.set(port, wfd::kOidStartGoRequest, {}));
+        plat::run_for_ms(300);
+    }
+
+    // The adapter up and the OS's Wi-Fi Direct service on it.
+    void up()
     {
         ASSERT_TRUE(scenario_->up().ok());
-        start_status_ = scenario_->start_group_owner(kSsid);
+        service_ = std::make_unique<wfd::Service>(scenario_->host(), scenario_->adapter());
+    }
+
+    // The OS's group owner on the group-owner port it creates.
+    void started()
+    {
+        ASSERT_NO_FATAL_FAILURE(up());
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->create_port(wfd::kModeGroupOwner, &owner_port_, &owner_));
+        ASSERT_NO_FATAL_FAILURE(start_group(owner_port_, owner_));
     }
 
     // The client on the owner's channel, joined.
@@ -126,13 +179,16 @@ protected:
     // The group owner started with its P2P attributes and the client joined.
     void owner_with_client()
     {
-        started();
-        if (HasFatalFailure())
-            return;
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, start_status_);
-        ASSERT_EQ(0, kelsim::go_set_attributes(*scenario_, kelsim::GoAttributes{}));
+        ASSERT_NO_FATAL_FAILURE(started());
         // The client probes for "DIRECT-" with its P2P element and joins.
         client_joins();
+    }
+
+    // A command of the vendor's companion to the adapter's group owners.
+    NDIS_STATUS companion_sets(ULONG code, const std::vector<uint8_t>& payload)
+    {
+        companion::Companion tool(scenario_->host(), scenario_->adapter());
+        return tool.long_command(owner_port_, code, payload).status;
     }
 
     // tshark reads the capture without a malformed frame or an error. Probe
@@ -146,48 +202,86 @@ protected:
             << "the capture decodes cleanly";
     }
 
+    // A frame of the host from the DS to a client of the owner, on its port.
     void host_sends(const sim_peers::Mac& to, const std::vector<uint8_t>& body)
     {
-        scenario_->send_chain_to_station(to, kWired, {body});
+        host::DataPath& dp = scenario_->data_path();
+        host::SendFrame frame;
+        frame.mdls = {std::vector<uint8_t>(dp.backfill(), 0)};
+        std::vector<uint8_t>& f = frame.mdls[0];
+        f.insert(f.end(), {0x08, 0x02, 0, 0});
+        f.insert(f.end(), to.begin(), to.end());
+        f.insert(f.end(), owner_.begin(), owner_.end());
+        f.insert(f.end(), kWired.begin(), kWired.end());
+        f.insert(f.end(), {0, 0});
+        f.insert(f.end(), body.begin(), body.end());
+        frame.data_offset = dp.backfill();
+        dp.send({frame}, owner_port_);
     }
 
     size_t indicated(const std::vector<uint8_t>& body)
     {
         size_t n = 0;
         for (const host::ReceiveIndication& r : scenario_->data_path().indications())
-            n += r.data.size() >= body.size() &&
+            n += r.port == owner_port_ && r.data.size() >= body.size() &&
                  std::equal(body.begin(), body.end(), r.data.end() - (ptrdiff_t)body.size());
         return n;
     }
 
+    std::unique_ptr<wfd::Service> service_;
+    ULONG owner_port_ = 0;
+    sim_peers::Mac owner_{};
+    std::vector<NDIS_STATUS> decisions_;
     std::unique_ptr<sim_peers::P2pClientOnAir> client_;
     std::string pcap_path_;
-    NDIS_STATUS start_status_ = NDIS_STATUS_FAILURE;
 };
 
-// The scenario's own steps reach port 0 through port(): the operation-mode
-// OID that makes it a group owner replaces the port object, and port() names
-// the new one (the station port it replaced is freed).
-TEST_F(GoScenario, ThePortStepNamesTheOwnerPortTheModeChangeMade)
+// The operation-mode OID makes port 0 a group owner in place of its
+// station port: from then on port 0 answers as the owner (its mode, the
+// group-owner OIDs a station port refuses) and beacons as one, with the
+// owner's P2P element; the station port it replaced is freed (nothing is
+// left at the end).
+TEST_F(GoScenario, TheModeChangeMakesPortZeroTheGroupOwner)
 {
-    ASSERT_TRUE(scenario_->up().ok());
-    ASSERT_NE(nullptr, scenario_->port());
-    EXPECT_EQ(MP_PORT_TYPE_STA, scenario_->port()->PortType);
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->start_group_owner(kSsid));
-    _MP_PORT* owner = scenario_->port();
-    ASSERT_NE(nullptr, owner);
-    EXPECT_EQ(MP_PORT_TYPE_WFD_GO, owner->PortType);
-    EXPECT_EQ(0u, owner->PortNumber);
+    ASSERT_NO_FATAL_FAILURE(up());
+    wfd::Service& os = *service_;
+    auto mode_of_port_zero = [&]() {
+        std::vector<uint8_t> mode(8, 0);
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, os.query(0, wfd::kOidCurrentOperationMode, mode));
+        return (ULONG)(mode[4] | mode[5] << 8 | mode[6] << 16 | (ULONG)mode[7] << 24);
+    };
+    EXPECT_EQ(kModeExtensibleStation, mode_of_port_zero());
+    const std::vector<uint8_t> owner_capability = wfd::encode(wfd::GroupOwnerCapability{});
+    EXPECT_NE(NDIS_STATUS_SUCCESS, os.set(0, wfd::kOidGroupOwnerCapability, owner_capability))
+        << "a station port has no group owner";
+
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, os.set(0, wfd::kOidCurrentOperationMode, {0, 0, 0, 0, wfd::kModeGroupOwner, 0, 0, 0}));
+    EXPECT_EQ(wfd::kModeGroupOwner, mode_of_port_zero());
+    const sim_peers::Mac owner = scenario_->chip_mac();
+    ASSERT_NO_FATAL_FAILURE(start_group(0, owner));
+
+    ASSERT_NE(nullptr, scenario_->pcap());
+    scenario_->pcap()->close();
+    size_t beacons = 0, with_p2p = 0;
+    for (const kel_test::PcapRecord& r : kel_test::read_radiotap_pcap(pcap_path_)) {
+        const std::vector<uint8_t>& f = r.frame;
+        if (kel_test::mgmt_subtype_of(f) != sim_peers::kBeacon || !same(kel_test::addr_of(f, 2), owner))
+            continue;
+        beacons++;
+        bool has = false;
+        const auto attrs = p2p_attributes(f, 36, &has);
+        with_p2p += has && attrs.count(2) && attrs.at(2).size() == 2 && attrs.at(2)[0] == 0x25 &&
+                    (attrs.at(2)[1] & 0x01);
+    }
+    EXPECT_GE(beacons, 2u) << "port 0 beacons as the owner";
+    EXPECT_GE(with_p2p, 1u) << "with the owner's P2P Capability from the OIDs on port 0";
 }
 
 TEST_F(GoScenario, AP2pClientJoinsLearnsTheNoticeOfAbsenceAndKeepsOutOfTheAbsences)
 {
-    owner_with_client();
-    if (HasFatalFailure())
-        return;
-    const sim_peers::Mac owner = scenario_->chip_mac();
-    ASSERT_FALSE(scenario_->association_decisions().empty());
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, scenario_->association_decisions().back());
+    ASSERT_NO_FATAL_FAILURE(owner_with_client());
+    const sim_peers::Mac owner = owner_;
+    EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}, decisions_) << "the OS accepted the client once";
     const std::vector<uint8_t> up = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'u', 'p'};
     ASSERT_TRUE(client_->send_data(kWired, up));
     plat::run_for_ms(50);
@@ -200,10 +294,10 @@ TEST_F(GoScenario, AP2pClientJoinsLearnsTheNoticeOfAbsenceAndKeepsOutOfTheAbsenc
         got += d.body == down;
     EXPECT_EQ(1u, got) << "the host's frame reached the client";
 
-    // The OS's continuous absence: 20 ms of every beacon interval from 10 ms
-    // after the reference TBTT.
+    // The companion's continuous absence: 20 ms of every beacon interval
+    // from 10 ms after the reference TBTT.
     const uint64_t noa_set_us = (uint64_t)plat::now_us();
-    ASSERT_EQ(0, kelsim::go_set_noa_schedule(*scenario_, {{255, 0, 10, 20}}));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, companion_sets(kOwnersAbsences, {255, 10, 0, 20, 0}));
     plat::run_for_ms(300);
     const sim_peers::NoaHeard noa = client_->noa();
     ASSERT_TRUE(noa.present) << "the client heard the owner's Notice of Absence";
@@ -358,14 +452,12 @@ TEST_F(GoScenario, AP2pClientJoinsLearnsTheNoticeOfAbsenceAndKeepsOutOfTheAbsenc
 // wait meanwhile. Awake again, the client gets the frame.
 TEST_F(GoScenario, WithOppPsAndItsClientAsleepTheOwnerIsSilentFromTheCtWindowsEndToTheNextTbtt)
 {
-    owner_with_client();
-    if (HasFatalFailure())
-        return;
-    const sim_peers::Mac owner = scenario_->chip_mac();
+    ASSERT_NO_FATAL_FAILURE(owner_with_client());
+    const sim_peers::Mac owner = owner_;
 
     constexpr uint32_t kCtWindowUs = 10 * 1024;
-    ASSERT_EQ(0, kelsim::go_set_param(*scenario_, 1, 10)) << "CTWindow 10 TU";
-    ASSERT_EQ(0, kelsim::go_set_param(*scenario_, 2, 1)) << "opportunistic power save";
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, companion_sets(kOwnersCtWindow, {10, 0, 0, 0})) << "CTWindow 10 TU";
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, companion_sets(kOwnersOppPs, {1, 0, 0, 0})) << "opportunistic power save";
     plat::run_for_ms(300);
     ASSERT_TRUE(client_->noa().present) << "the owner announces its CTWindow";
     EXPECT_EQ(0x8A, client_->noa().ct_oppps) << "OppPS and CTWindow 10";
@@ -427,100 +519,6 @@ TEST_F(GoScenario, WithOppPsAndItsClientAsleepTheOwnerIsSilentFromTheCtWindowsEn
     EXPECT_GE(beacons, 5u) << "the owner beacons while the client sleeps";
     EXPECT_GE(probes, 14u) << "the newcomer probed throughout";
     EXPECT_GT(owner_frames, beacons) << "more than beacons waited for the owner's presence";
-}
-
-// With the radio's off-channel NoA switch on (as its private station OID
-// will set it) before the owner is made on a created port, a forced scan
-// of the station port takes the radio off the owner's channel through the
-// resource manager: the owner announces the time away as a one-shot
-// absence, every frame the radio sends elsewhere lies inside it, no beacon
-// of the owner goes out while the radio is away, and the beacons resume.
-TEST_F(GoScenario, AScanOffTheChannelIsAOneShotAbsenceWithoutBeacons)
-{
-    ASSERT_TRUE(scenario_->up().ok());
-    ASSERT_EQ(0, kelsim::go_set_offchannel_noa(*scenario_, true));
-    const kelsim::CreateMacResult made = scenario_->create_mac();
-    ASSERT_TRUE(made.ok()) << std::hex << made.status;
-    start_status_ = scenario_->start_group_owner(kSsid, 0, made.port);
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, start_status_);
-    ASSERT_EQ(0, kelsim::go_set_attributes(*scenario_, kelsim::GoAttributes{}));
-    client_joins();
-    if (HasFatalFailure())
-        return;
-    const sim_peers::Mac owner = made.mac, station = scenario_->chip_mac();
-    const uint64_t scan_us = (uint64_t)plat::now_us();
-    // A forced wildcard scan (the station's ordinary one waits while a group
-    // owner runs and the results are fresh).
-    std::vector<uint8_t> scan(DOT11_SCAN_BUFFER + 36, 0);
-    auto put = [&](size_t off, uint32_t v) { std::memcpy(&scan[off], &v, 4); };
-    put(DOT11_SCAN_BSS_TYPE, 3);
-    put(DOT11_SCAN_TYPE, DOT11_SCAN_TYPE_FORCED | DOT11_SCAN_TYPE_ACTIVE);
-    put(DOT11_SCAN_SSID_COUNT, 1);
-    put(DOT11_SCAN_PHY_INFOS_OFFSET, 36);
-    put(DOT11_SCAN_IES_OFFSET, 36);
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_SCAN_REQUEST, scan, 0));
-    plat::run_for_ms(10000);   // the scan and a second after it
-
-    ASSERT_NE(nullptr, scenario_->pcap());
-    scenario_->pcap()->close();
-    const std::vector<kel_test::PcapRecord> air = kel_test::read_radiotap_pcap(pcap_path_);
-    const uint16_t go_freq = 2407 + 5 * kGoChannel;
-    int64_t offset = 0;
-    bool offset_known = false;
-    std::vector<sim_peers::NoaDescriptor> oneshots;
-    std::vector<uint64_t> beacons;   // the owner's, after the scan began
-    std::vector<std::pair<uint64_t, uint32_t>> away;   // the radio's frames elsewhere: time, owner's TSF
-    for (const kel_test::PcapRecord& r : air) {
-        const std::vector<uint8_t>& f = r.frame;
-        const uint8_t subtype = kel_test::mgmt_subtype_of(f);
-        const std::vector<uint8_t> ta = kel_test::addr_of(f, 2);
-        if (same(ta, owner) && subtype == sim_peers::kBeacon && f.size() >= 36) {
-            offset = (int64_t)le64_at(f, 24) - (int64_t)r.time_us - sim_air::Air::stamp_delay_us(r.rate_500k * 500u);
-            offset_known = true;
-            if (r.time_us >= scan_us)
-                beacons.push_back(r.time_us);
-        }
-        if (r.time_us < scan_us)
-            continue;
-        if ((same(ta, station) || same(ta, owner)) && r.freq_mhz != go_freq && offset_known)
-            away.push_back({r.time_us, (uint32_t)((int64_t)r.time_us + offset)});
-        sim_peers::NoaHeard noa;
-        if (same(ta, owner) && sim_peers::parse_noa(f, subtype == 13 ? 31 : 36, &noa))
-            for (const sim_peers::NoaDescriptor& d : noa.desc)
-                if (d.count == 1 && (oneshots.empty() || oneshots.back().start != d.start))
-                    oneshots.push_back(d);
-    }
-    ASSERT_FALSE(oneshots.empty()) << "the owner announced a one-shot absence for the scan";
-    ASSERT_GE(away.size(), 6u) << "the scan took the radio to other channels";
-    for (const auto& [t, tsf] : away) {
-        bool inside = false;
-        for (const sim_peers::NoaDescriptor& d : oneshots)
-            inside = inside || tsf - d.start < d.duration;
-        EXPECT_TRUE(inside) << "a frame off the owner's channel at " << t << " us outside the announced absences";
-    }
-    // The radio's trips away: its frames elsewhere less than a beacon
-    // interval apart.
-    std::vector<std::pair<uint64_t, uint64_t>> trips;
-    for (const auto& [t, tsf] : away) {
-        if (trips.empty() || t - trips.back().second > kBeaconIntervalUs)
-            trips.push_back({t, t});
-        trips.back().second = t;
-    }
-    EXPECT_GE(trips.size(), 2u);
-    for (uint64_t t : beacons)
-        for (const auto& [left, back] : trips)
-            EXPECT_FALSE(t >= left && t <= back) << "a beacon at " << t << " us while the radio was away";
-    EXPECT_TRUE(!beacons.empty() && beacons.back() > trips.back().second) << "the beacons resume";
-
-    if (!kel_test::have_tshark())
-        return;
-    expect_clean_capture();
-    EXPECT_EQ("1\t275700", kel_test::run_command("tshark -r " + pcap_path_ + " -Y 'wlan.fc.type_subtype == 13 && "
-                                                 "wlan.sa == " + mac_text(owner) + " && wifi_p2p.noa.count_type == 1'"
-                                                 " -T fields -e wifi_p2p.noa.count_type -e wifi_p2p.noa.duration "
-                                                 "2>/dev/null")
-                               .substr(0, 8))
-        << "a Notice of Absence of the one-shot as tshark reads it";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/power/ieee80211_power.h"
 #include "umac/resmgr/ieee80211_resmgr_oc.h"
+#include "umac/resmgr/ieee80211_resmgr_priv.h"
 #include "umac/vap/ieee80211_vap_pause.h"
 
 namespace umac_test {
@@ -108,6 +109,36 @@ TEST_F(GoPs, AResourceManagerAbsenceBecomesAOneShotWithLeadAndTail)
     EXPECT_EQ(0u, ps()->num_requests);
     EXPECT_EQ(0, ps()->noa.num_descriptors);
     EXPECT_EQ(1u, noa_frames().size());
+}
+
+// The radio's off-channel NoA switch, as the owner finds it when it is
+// made, decides whether the resource manager's trips off the channel (a
+// scan's) reach it: with it on, the owner announces each trip as a one-shot
+// absence; with it off, nothing.
+TEST_F(GoPs, TheOffChannelNoaSwitchLetsTheResourceManagerAnnounceItsTripsAway)
+{
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "switch on" : "switch off");
+        destroy();
+        ic()->ic_p2p_offchan_noa = on ? 1 : 0;
+        create();
+        start_vap();
+        ps()->bintval_us = (uint32_t)kBi;
+        sent();
+        ieee80211_resmgr_vap_priv* priv = ieee80211_resmgr_priv_of(vap);
+        ASSERT_NE(nullptr, priv);
+        priv->rv_state = VAP_ACTIVE;
+        ic()->ic_resmgr->rm_offchan_estimate = 30;
+        EXPECT_EQ(on ? 1 : 0, ieee80211_rm_send_noa_for_active_go(ic()->ic_resmgr, 1));
+        ASSERT_EQ(on ? 1u : 0u, ps()->num_requests);
+        EXPECT_EQ(on ? 1u : 0u, noa_frames().size()) << "a Notice of Absence for the trip";
+        if (!on)
+            continue;
+        EXPECT_EQ(1, ps()->requests[0].count) << "one-shot";
+        EXPECT_EQ((30u + 20u) * 1000u + 5500u + ic()->ic_p2p_noa_lead_us, ps()->requests[0].duration);
+        EXPECT_EQ(1, ieee80211_rm_send_noa_for_active_go(ic()->ic_resmgr, 0));
+        EXPECT_EQ(0u, ps()->num_requests) << "back on the channel, the absence ends";
+    }
 }
 
 TEST_F(GoPs, OsAbsencesFollowTheNextTbtt)
