@@ -250,6 +250,35 @@ Bytes encode(const GoNegotiationConfirmation& c)
     return b;
 }
 
+Bytes encode(const InvitationResponse& r)
+{
+    Bytes b = record(56, 56);
+    put_mac(b, 4, r.peer);
+    b[10] = r.dialog_token;
+    put64(b, 16, r.request_context);
+    put32(b, 24, r.send_timeout_ms);
+    b[28] = r.status;
+    b[29] = r.go_config_timeout;
+    b[30] = r.client_config_timeout;
+    put32(b, 44, 56);
+    put32(b, 48, (ULONG)r.ies.size());
+    b.insert(b.end(), r.ies.begin(), r.ies.end());
+    return b;
+}
+
+Bytes encode(const ProvisionDiscoveryResponse& r)
+{
+    Bytes b = record(40, 40);
+    put_mac(b, 4, r.peer);
+    b[10] = r.dialog_token;
+    put64(b, 16, r.request_context);
+    put32(b, 24, r.send_timeout_ms);
+    put32(b, 28, 40);
+    put32(b, 32, (ULONG)r.ies.size());
+    b.insert(b.end(), r.ies.begin(), r.ies.end());
+    return b;
+}
+
 Bytes dot11_list(ULONG value)
 {
     Bytes b = record(16, 16);
@@ -333,6 +362,18 @@ ReceivedNegotiation parse_received_confirmation(const Bytes& buffer)
     return r;
 }
 
+ReceivedNegotiation parse_received_request(const Bytes& buffer)
+{
+    ReceivedNegotiation r;
+    if (!header_ok(buffer, 40))
+        return r;
+    r.peer = mac_at(&buffer[4]);
+    r.dialog_token = buffer[16];
+    r.context = get64(&buffer[24]);
+    r.well_formed = slice(buffer, get32(&buffer[32]), get32(&buffer[36]), &r.ies);
+    return r;
+}
+
 SendComplete parse_send_complete(const Bytes& buffer, bool with_receiver)
 {
     SendComplete s;
@@ -410,6 +451,36 @@ NDIS_STATUS Service::create_port(ULONG mask, ULONG* port, Mac* address)
     Bytes mode(8, 0);
     put32(mode, 4, mask);
     return set(number, kOidCurrentOperationMode, mode);
+}
+
+NDIS_STATUS Service::create_device_port(const DeviceCapability& capability, DeviceInfo info,
+                                        const AdditionalIe* ies, ULONG* port, Mac* address)
+{
+    ULONG number = 0;
+    NDIS_STATUS status = create_port(kModeDevice, &number, &info.address);
+    if (port)
+        *port = number;
+    if (address)
+        *address = info.address;
+    if (status == NDIS_STATUS_SUCCESS)
+        status = set(number, kOidDeviceCapability, encode(capability));
+    if (status == NDIS_STATUS_SUCCESS)
+        status = set(number, kOidDeviceInfo, encode(info));
+    if (status == NDIS_STATUS_SUCCESS && ies)
+        status = set(number, kOidAdditionalIe, encode(*ies));
+    return status;
+}
+
+bool Service::interface_address(Mac* address) const
+{
+    Bytes interfaces;
+    for (const AttributeRecord& r : adapter_->attributes())
+        if (!r.wfd_interfaces.empty())
+            interfaces = r.wfd_interfaces;
+    if (interfaces.size() < 6)
+        return false;
+    std::copy(interfaces.begin(), interfaces.begin() + 6, address->begin());
+    return true;
 }
 
 NDIS_STATUS Service::delete_port(ULONG port)

@@ -83,6 +83,10 @@ constexpr NDIS_STATUS kGoNegotiationResponseSendComplete = (NDIS_STATUS)0x400300
 constexpr NDIS_STATUS kReceivedGoNegotiationResponse = (NDIS_STATUS)0x40030017;
 constexpr NDIS_STATUS kGoNegotiationConfirmationSendComplete = (NDIS_STATUS)0x40030018;
 constexpr NDIS_STATUS kReceivedGoNegotiationConfirmation = (NDIS_STATUS)0x40030019;
+constexpr NDIS_STATUS kReceivedInvitationRequest = (NDIS_STATUS)0x4003001B;
+constexpr NDIS_STATUS kInvitationResponseSendComplete = (NDIS_STATUS)0x4003001C;
+constexpr NDIS_STATUS kReceivedProvisionDiscoveryRequest = (NDIS_STATUS)0x4003001F;
+constexpr NDIS_STATUS kProvisionDiscoveryResponseSendComplete = (NDIS_STATUS)0x40030020;
 constexpr NDIS_STATUS kGroupOperatingChannel = (NDIS_STATUS)0x40030022;
 constexpr NDIS_STATUS kIncomingAssociationStart = (NDIS_STATUS)0x40030010;
 constexpr NDIS_STATUS kIncomingAssociationRequestReceived = (NDIS_STATUS)0x40030011;
@@ -225,6 +229,32 @@ struct GoNegotiationConfirmation {
 };
 Bytes encode(const GoNegotiationConfirmation& c);
 
+// DOT11_SEND_INVITATION_RESPONSE_PARAMETERS (56 bytes), then the IEs; the
+// request context is the one the received request carried. No group BSSID
+// and no operating channel: the answer of a device that joins as a client.
+struct InvitationResponse {
+    Mac peer{};
+    uint8_t dialog_token = 1;
+    uint64_t request_context = 0;
+    ULONG send_timeout_ms = 1000;
+    uint8_t status = 0;
+    uint8_t go_config_timeout = 100;
+    uint8_t client_config_timeout = 20;
+    Bytes ies;
+};
+Bytes encode(const InvitationResponse& r);
+
+// DOT11_SEND_PROVISION_DISCOVERY_RESPONSE_PARAMETERS (40 bytes), then the
+// IEs (the WSC element the OS answers with).
+struct ProvisionDiscoveryResponse {
+    Mac peer{};
+    uint8_t dialog_token = 1;
+    uint64_t request_context = 0;
+    ULONG send_timeout_ms = 1000;
+    Bytes ies;
+};
+Bytes encode(const ProvisionDiscoveryResponse& r);
+
 // A Native 802.11 list of 32-bit values {header, count, total, values}
 // (authentication and cipher algorithms).
 Bytes dot11_list(ULONG value);
@@ -267,6 +297,9 @@ struct ReceivedNegotiation {
 ReceivedNegotiation parse_received_negotiation(const Bytes& buffer);
 // A received GO negotiation confirmation (20 bytes, then the IEs; no context).
 ReceivedNegotiation parse_received_confirmation(const Bytes& buffer);
+// A received invitation or provision discovery request (40 bytes: the
+// transmitter, the BSSID, the token, the context, then the IEs).
+ReceivedNegotiation parse_received_request(const Bytes& buffer);
 
 // A GO negotiation, provision discovery or invitation send-complete: 24
 // bytes (types request, response, confirmation) or 32 (provision discovery
@@ -308,6 +341,14 @@ public:
     // operation mode (OID_DOT11_CURRENT_OPERATION_MODE); the first failure,
     // the NDIS port number and its address.
     NDIS_STATUS create_port(ULONG mask, ULONG* port, Mac* address);
+    // A device port (mask 0x10) configured as the OS does before it
+    // discovers: its capability, its information with the port's address,
+    // and the additional IEs when given; the first failure.
+    NDIS_STATUS create_device_port(const DeviceCapability& capability, DeviceInfo info, const AdditionalIe* ies,
+                                   ULONG* port, Mac* address);
+    // The first interface address the adapter reported (its group ports'
+    // own); false when it named none.
+    bool interface_address(Mac* address) const;
     NDIS_STATUS delete_port(ULONG port);
     // A set (query) request on the port, waited for; bytes read or needed
     // (written or needed) when asked.

@@ -1,177 +1,220 @@
 // Two adapters of the whole driver, each on its own simulated kr7300, on
-// one air: the runner's P2P steps (kelsim::P2pPort) play each adapter's
-// Wi-Fi Direct device port (a protocol object on its radio, its requests,
-// the events it is told of and the duplicated contexts it answers from).
-// A is discoverable (listen state 2 on channel 6); B runs an auto discovery for A's device address and finds
-// it through A's probe responses; B's GO Negotiation Request reaches A, A
-// answers (intent 7), B confirms; every completion is 0, nothing is left
-// behind (A's object deleted while it listens), and tshark decodes every
-// frame of the air.
-#include <gtest/gtest.h>
-
+// one air, each driven only by the host as its operating system's Wi-Fi
+// Direct service on a device port made by OID_DOT11_CREATE_MAC. Each
+// adapter's listen channel comes from its registry (A 6, B 11). A is
+// discoverable; B runs an auto discovery for A's device address and finds
+// it through A's probe responses; B's GO Negotiation Request (intent 3)
+// reaches A's service, which answers as the owner of its group (intent 7),
+// and B confirms from the response's context. Every send completes with 0,
+// A's device port is deleted while it listens, nothing is left behind, and
+// tshark decodes every frame of the air: the probes carry the P2P element
+// and the OS's WSC element.
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
-#include "platform/sim_control.h"
-#include "tests/support/os_layer.h"
-#include "tests/support/platform_fixture.h"
-#include "tests/support/tshark.h"
-#include "tests/ndis_kr7300/p2p_port.h"
-#include "tools/kelsim/scenario.h"
-#include "umac/p2p/ieee80211_p2p_prot.h"
-#include "umac/p2p/ieee80211_p2p_prot_disc.h"
-#include "umac/p2p/ieee80211_p2p_prot_tx.h"
-#include "umac/radio/ieee80211_radio.h"
-#include "umac/vap/ieee80211_vap.h"
+#include "platform/host/host_wfd.h"
+#include "tests/support/scenario_fixture.h"
 
 namespace {
 
-std::string mac(const uint8_t* a)
+namespace wfd = host::wfd;
+using sim_peers::Mac;
+using wfd::Bytes;
+
+const char kGroupSsid[] = "DIRECT-kw";
+// The OS's WSC element of probe requests and responses: version 1.0,
+// request type enrollee (information only).
+const Bytes kWsc = {0xDD, 0x0E, 0x00, 0x50, 0xF2, 0x04, 0x10, 0x4A, 0x00, 0x01, 0x10, 0x10, 0x3A, 0x00, 0x01, 0x00};
+
+std::string mac_text(const Mac& m)
 {
-    char buf[18];
-    snprintf(buf, sizeof(buf), "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
-    return buf;
+    char b[18];
+    snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return b;
 }
 
-class P2pTwoDrivers : public kel_test::PlatformTest {
+std::map<uint8_t, Bytes> attributes(const Bytes& ies)
+{
+    std::map<uint8_t, Bytes> out;
+    for (const auto& [id, body] : wfd::p2p_attributes(ies))
+        out.emplace(id, body);
+    return out;
+}
+
+// One adapter's Wi-Fi Direct side as its OS keeps it.
+struct Side {
+    std::unique_ptr<wfd::Service> service;
+    ULONG port = 0;
+    Mac device{}, interface{};
+    // The port's indications of the code so far.
+    std::vector<host::StatusRecord> indicated(NDIS_STATUS code) const { return service->since(0, port, code); }
+};
+
+class P2pTwoDrivers : public kel_test::CapturedScenarioTest {
 protected:
     void SetUp() override
     {
-        PlatformTest::SetUp();
-        kel_test::reset_os_layer_globals();
-        baseline_ = plat::outstanding_allocations();
-        pcap_ = "/tmp/kel_p2p_two_drivers_" + std::to_string(getpid()) + ".pcap";
-        kelsim::ScenarioConfig cfg;
-        cfg.pcap_path = pcap_;
-        cfg.adapters = 2;
-        scenario_ = std::make_unique<kelsim::Scenario>(cfg);
+        CapturedScenarioTest::SetUp();
+        kelsim::ScenarioConfig config;
+        config.adapters = 2;
+        config.ap.channel = 11;   // the scripted access point, switched off
+        config.adapter_texts = {{0, u"WfdListenChan", u"6"}, {1, u"WfdListenChan", u"11"}};
+        make(config, "p2p_two_drivers");
     }
     void TearDown() override
     {
-        scenario_.reset();
-        if (!getenv("KEL_KEEP_PCAP"))
-            std::remove(pcap_.c_str());
-        kdl_os_mem_free_all();
-        kel_test::reset_os_layer_globals();
-        PlatformTest::TearDown();
+        a_.service.reset();
+        b_.service.reset();
+        CapturedScenarioTest::TearDown();
     }
-    void open(kelsim::P2pPort& port, size_t adapter, uint8_t listen_chan, const char* name)
+    // The device port as the OS makes it, with its WSC element for probes;
+    // the listen channel it answers with.
+    void device_port(size_t s, const std::string& name, Side* side, uint8_t listen_channel)
     {
-        auto* ic = (ieee80211_radio*)scenario_->port(adapter)->DeviceHandle;
-        ASSERT_NE(nullptr, ic);
-        ic->ic_p2p_listen_chan = listen_chan;
-        ASSERT_TRUE(port.open(*scenario_, adapter, name));
+        side->service = std::make_unique<wfd::Service>(scenario_->host(), scenario_->adapter(s));
+        wfd::DeviceCapability cap;
+        cap.concurrent_operation = cap.invitation_procedure = true;
+        wfd::DeviceInfo info;
+        info.name = name;
+        wfd::AdditionalIe ies;
+        ies.probe_response = ies.default_request = kWsc;
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, side->service->create_device_port(cap, info, &ies, &side->port, &side->device));
+        ASSERT_TRUE(side->service->interface_address(&side->interface));
+        Bytes listen(6, 0);
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, side->service->query(side->port, wfd::kOidDeviceListenChannel, listen));
+        EXPECT_EQ(listen_channel, listen[4]) << name << ": the registry's listen channel";
     }
-    template <typename Pred>
-    bool run_until(Pred done, int ms)
+    // Runs the clock until the side's port indicated the code, at most ms.
+    bool wait(const Side& side, NDIS_STATUS code, int64_t ms, host::StatusRecord* got)
     {
-        for (int t = 0; t < ms && !done(); t++)
-            plat::run_for_ms(1);
-        return done();
+        return side.service->wait_for(0, side.port, code, ms, got);
     }
 
-    std::unique_ptr<kelsim::Scenario> scenario_;
-    std::string pcap_;
-    size_t baseline_ = 0;
+    Side a_, b_;
 };
 
 TEST_F(P2pTwoDrivers, DiscoveryAndGroupOwnerNegotiationBetweenTwoAdapters)
 {
     ASSERT_TRUE(kel_test::have_tshark()) << "the air check needs tshark";
     ASSERT_TRUE(scenario_->up().ok());
-    kelsim::P2pPort a, b;
-    open(a, 0, 6, "kel-A");
-    open(b, 1, 11, "kel-B");
-    uint8_t a_addr[6], b_addr[6];   // the device addresses outlive the objects
-    memcpy(a_addr, a.address(), 6);
-    memcpy(b_addr, b.address(), 6);
+    scenario_->silence(0);
+    ASSERT_NO_FATAL_FAILURE(device_port(0, "kel-A", &a_, 6));
+    ASSERT_NO_FATAL_FAILURE(device_port(1, "kel-B", &b_, 11));
+    wfd::Service& os_a = *a_.service;
+    wfd::Service& os_b = *b_.service;
 
-    // A is discoverable on channel 6.
-    ASSERT_EQ(0, a.set_param(WLAN_P2P_PROT_LISTEN_STATE, 2));
+    // A is discoverable on its listen channel.
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, os_a.set(a_.port, wfd::kOidListenStateDiscoverability, {24, 0, 0, 0}));
     plat::run_for_ms(20);
-    EXPECT_EQ(1u, a.prot()->is_discoverable);
 
-    // B looks for A's device address (auto, mask 1, 5 s).
-    ASSERT_EQ(0, b.discover(a_addr, P2P_FILTER_DEVICE, 5000, disc_type_auto));
-    ASSERT_TRUE(run_until([&] { return !b.disc_done.empty(); }, 5500));
-    EXPECT_EQ(0u, b.disc_done[0]) << "A found";
-    uint32_t freq = 0;
-    ASSERT_EQ(1, find_p2p_device_listen_freq(b.prot(), a_addr, &freq));
-    EXPECT_EQ(2437u, freq) << "A's listen channel";
+    // B looks for A's device address (auto, device filter, 5 s).
+    const wfd::DiscoverRequest find{.type = 3, .timeout_ms = 5000, .filters = {{a_.device, 0x1, ""}}};
+    ASSERT_EQ(wfd::kIndicationRequired, os_b.set(b_.port, wfd::kOidDiscoverRequest, wfd::encode(find)));
+    host::StatusRecord r;
+    ASSERT_TRUE(wait(b_, wfd::kDiscoverComplete, 5500, &r));
+    const wfd::DiscoverComplete found = wfd::parse_discover_complete(r.buffer);
+    ASSERT_TRUE(found.well_formed);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, found.status) << "A found";
+    const auto entry = std::find_if(found.list.begin(), found.list.end(),
+                                    [&](const wfd::DeviceEntry& e) { return e.transmitter == a_.device; });
+    ASSERT_NE(found.list.end(), entry) << "A in B's DISCOVER_COMPLETE";
+    EXPECT_EQ(2437u, entry->freq_mhz) << "A's listen channel";
 
     // B's GO Negotiation Request (intent 3) to A.
-    p2p_tx_action_params& gon = b.request(P2P_TX_GO_NEG_REQ, a_addr, 0x41, 2000);
-    gon.u.req.u.go_neg.go_intent = (3 << 1) | 1;
-    ASSERT_EQ(0, b.send(gon));
-    auto indicated = [](kelsim::P2pPort& p, uint32_t type) { return [&p, type] { return !p.indicated_of(type).empty(); }; };
-    ASSERT_TRUE(run_until(indicated(a, P2P_TX_GO_NEG_REQ), 2000)) << "A indicates B's request";
-    const kelsim::P2pPort::Indicated req = *a.indicated_of(P2P_TX_GO_NEG_REQ)[0];
-    ASSERT_NE(nullptr, req.ctx);
-    EXPECT_EQ(1u, req.ctx->frame_valid);
-    EXPECT_EQ(0x41, req.token);
+    Bytes token(1, 0);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, os_b.query(b_.port, wfd::kOidGetDialogToken, token));
+    const wfd::GoNegotiationRequest req{.dialog_token = token[0], .peer = a_.device, .send_timeout_ms = 2000,
+                                        .intent = 3, .intended_interface = b_.interface};
+    ASSERT_EQ(wfd::kIndicationRequired, os_b.set(b_.port, wfd::kOidSendGoNegotiationRequest, wfd::encode(req)));
+    ASSERT_TRUE(wait(a_, wfd::kReceivedGoNegotiationRequest, 2000, &r)) << "A indicates B's request";
+    const wfd::ReceivedNegotiation heard = wfd::parse_received_negotiation(r.buffer);
+    ASSERT_TRUE(heard.well_formed);
+    EXPECT_EQ(b_.device, heard.peer);
+    EXPECT_EQ(token[0], heard.dialog_token);
+    EXPECT_NE(0u, heard.context);
 
-    // A answers from its duplicate: intent 7, A becomes the group owner.
-    p2p_tx_action_params& resp = a.reply(P2P_TX_GO_NEG_RESP, req, 2000);
-    EXPECT_EQ(1u, resp.u.reply.u.go_neg_resp.we_are_GO);
-    ASSERT_EQ(0, a.send(resp));
-    ASSERT_TRUE(run_until(indicated(b, P2P_TX_GO_NEG_RESP), 2000)) << "B indicates A's response";
-    const kelsim::P2pPort::Indicated got = *b.indicated_of(P2P_TX_GO_NEG_RESP)[0];
-    ASSERT_NE(nullptr, got.ctx);
-    EXPECT_EQ(1u, got.ctx->frame_valid);
-    EXPECT_NE(nullptr, got.ctx->msg.operating_channel) << "the group owner names its channel";
-    EXPECT_NE(nullptr, got.ctx->msg.status);
-    ASSERT_NE(nullptr, got.ctx->msg.group_id);
+    // A's service answers from the request's context: intent 7, A owns the
+    // group it names.
+    const wfd::GoNegotiationResponse resp{.peer = heard.peer, .dialog_token = heard.dialog_token,
+                                          .request_context = heard.context, .send_timeout_ms = 2000, .intent = 7,
+                                          .intended_interface = a_.interface, .group_capability = 0x01,
+                                          .group = {a_.device, kGroupSsid}};
+    ASSERT_EQ(wfd::kIndicationRequired,
+              os_a.direct_set(a_.port, wfd::kOidSendGoNegotiationResponse, wfd::encode(resp)));
+    ASSERT_TRUE(wait(b_, wfd::kReceivedGoNegotiationResponse, 2000, &r)) << "B indicates A's response";
+    const wfd::ReceivedNegotiation answer = wfd::parse_received_negotiation(r.buffer);
+    ASSERT_TRUE(answer.well_formed);
+    EXPECT_NE(0u, answer.context);
+    std::map<uint8_t, Bytes> attr = attributes(answer.ies);
+    EXPECT_EQ(Bytes{0}, attr[0]) << "accepted: B's request was valid";
+    EXPECT_EQ(5u, attr[17].size()) << "the group owner names its channel";
+    ASSERT_GE(attr[15].size(), 6u) << "A's Group ID";
+    const wfd::GroupId group{a_.device, std::string(attr[15].begin() + 6, attr[15].end())};
+    EXPECT_EQ(Bytes(a_.device.begin(), a_.device.end()), Bytes(attr[15].begin(), attr[15].begin() + 6));
+    EXPECT_EQ(kGroupSsid, group.ssid);
 
-    // B confirms from its duplicate, naming A's group.
-    ASSERT_EQ(0, b.send(b.reply(P2P_TX_GO_NEG_CONF, got, 2000)));
-    ASSERT_TRUE(run_until(indicated(a, P2P_TX_GO_NEG_CONF), 2000)) << "A indicates the confirmation";
-    EXPECT_EQ(0u, a.indicated_of(P2P_TX_GO_NEG_CONF)[0]->status);
-    run_until([&] { return b.completed.size() >= 2 && !a.completed.empty(); }, 2000);
-    ASSERT_EQ(2u, b.completed.size());
-    EXPECT_EQ((uint32_t)P2P_TX_GO_NEG_REQ, b.completed[0].frame_type);
-    EXPECT_EQ((uint32_t)P2P_TX_GO_NEG_CONF, b.completed[1].frame_type);
-    ASSERT_EQ(1u, a.completed.size());
-    EXPECT_EQ((uint32_t)P2P_TX_GO_NEG_RESP, a.completed[0].frame_type);
-    for (const auto* p : {&a, &b})
-        for (const auto& c : p->completed)
-            EXPECT_EQ(0u, c.status) << kelsim::p2p_frame_type_name(c.frame_type);
-    ASSERT_EQ(2u, a.indicated.size());
-    EXPECT_EQ((uint32_t)P2P_TX_GO_NEG_REQ, a.indicated[0].frame_type);
-    EXPECT_EQ((uint32_t)P2P_TX_GO_NEG_CONF, a.indicated[1].frame_type);
-    ASSERT_EQ(1u, b.indicated.size());
+    // B confirms from the response's context, as the client of A's group.
+    const wfd::GoNegotiationConfirmation conf{.peer = a_.device, .dialog_token = answer.dialog_token,
+                                              .response_context = answer.context, .send_timeout_ms = 2000,
+                                              .group = group, .use_group_id = false};
+    ASSERT_EQ(wfd::kIndicationRequired,
+              os_b.direct_set(b_.port, wfd::kOidSendGoNegotiationConfirmation, wfd::encode(conf)));
+    ASSERT_TRUE(wait(a_, wfd::kReceivedGoNegotiationConfirmation, 2000, &r)) << "A indicates the confirmation";
+    const wfd::ReceivedNegotiation confirmed = wfd::parse_received_confirmation(r.buffer);
+    ASSERT_TRUE(confirmed.well_formed);
+    EXPECT_EQ(Bytes{0}, attributes(confirmed.ies)[0]) << "confirmed";
 
-    // A's object goes while it is still discoverable and listening.
-    a.close();
-    b.close();
+    // Every send-complete 0: B's request then its confirmation, A's
+    // response; A indicated the request and the confirmation, B the response.
+    ASSERT_TRUE(wait(b_, wfd::kGoNegotiationConfirmationSendComplete, 2000, &r));
+    ASSERT_TRUE(wait(a_, wfd::kGoNegotiationResponseSendComplete, 2000, &r));
+    auto p2p_codes = [](const Side& side) {
+        std::vector<NDIS_STATUS> out;
+        for (const host::StatusRecord& s : side.service->since(0, side.port))
+            if (s.code >= wfd::kGoNegotiationRequestSendComplete && s.code <= wfd::kReceivedGoNegotiationConfirmation) {
+                out.push_back(s.code);
+                if ((s.code & 1) == 0) {   // a send-complete
+                    const wfd::SendComplete c = wfd::parse_send_complete(s.buffer);
+                    EXPECT_TRUE(c.well_formed);
+                    EXPECT_EQ(NDIS_STATUS_SUCCESS, c.status) << std::hex << s.code;
+                }
+            }
+        return out;
+    };
+    EXPECT_EQ((std::vector<NDIS_STATUS>{wfd::kReceivedGoNegotiationRequest, wfd::kGoNegotiationResponseSendComplete,
+                                        wfd::kReceivedGoNegotiationConfirmation}),
+              p2p_codes(a_));
+    EXPECT_EQ((std::vector<NDIS_STATUS>{wfd::kGoNegotiationRequestSendComplete, wfd::kReceivedGoNegotiationResponse,
+                                        wfd::kGoNegotiationConfirmationSendComplete}),
+              p2p_codes(b_));
+
+    // A's device port goes while it is still discoverable and listening.
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, os_a.delete_port(a_.port));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, os_b.delete_port(b_.port));
     plat::run_for_ms(200);
-    EXPECT_TRUE(scenario_->down().ok());
-    scenario_.reset();
-    EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
+    EXPECT_TRUE(scenario_->down().ok()) << "both halted, timers gone, nothing indicated after";
+    expect_clean_air();
 
-    // The air: nothing malformed; probes with P2P and WSC elements; the
-    // three negotiation frames.
-    EXPECT_EQ("", kel_test::tshark_bad_frames(pcap_)) << "malformed or expert errors on the air";
+    // The air: probes with P2P and WSC elements; the three negotiation frames.
     auto count = [&](const std::string& filter) {
-        return kel_test::run_lines("tshark -r " + pcap_ + " -Y '" + filter + "' -T fields -e frame.number 2>/dev/null")
+        return kel_test::run_lines("tshark -r " + pcap_path_ + " -Y '" + filter +
+                                   "' -T fields -e frame.number 2>/dev/null")
             .size();
     };
     const std::string p2p_and_wsc = " && wps.version && wlan.tag.oui == 0x506f9a";
-    EXPECT_GT(count("wlan.fc.type_subtype == 4 && wlan.sa == " + mac(b_addr) + p2p_and_wsc), 0u)
+    EXPECT_GT(count("wlan.fc.type_subtype == 4 && wlan.sa == " + mac_text(b_.device) + p2p_and_wsc), 0u)
         << "B's probe requests carry P2P and WSC elements";
-    EXPECT_GT(count("wlan.fc.type_subtype == 5 && wlan.sa == " + mac(a_addr) + p2p_and_wsc), 0u)
+    EXPECT_GT(count("wlan.fc.type_subtype == 5 && wlan.sa == " + mac_text(a_.device) + p2p_and_wsc), 0u)
         << "A's probe responses carry P2P and WSC elements";
     const std::vector<std::string> actions = kel_test::run_lines(
-        "tshark -r " + pcap_ + " -Y 'wifi_p2p.public_action.subtype' -T fields "
-                              "-e wifi_p2p.public_action.subtype 2>/dev/null");
-    std::set<std::string> kinds(actions.begin(), actions.end());
-    EXPECT_EQ(std::set<std::string>({"0", "1", "2"}), kinds);
+        "tshark -r " + pcap_path_ + " -Y 'wifi_p2p.public_action.subtype' -T fields "
+                                    "-e wifi_p2p.public_action.subtype 2>/dev/null");
+    EXPECT_EQ(std::set<std::string>({"0", "1", "2"}), std::set<std::string>(actions.begin(), actions.end()));
 }
 
 }  // namespace

@@ -85,19 +85,15 @@ protected:
     // The device port, configured as the OS does before it discovers.
     void make_device_port()
     {
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->create_port(wfd::kModeDevice, &device_port_, &device_mac_));
-        ASSERT_NE(0u, device_port_);
         wfd::DeviceCapability cap;
         cap.service_discovery = cap.concurrent_operation = cap.invitation_procedure = true;
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(device_port_, wfd::kOidDeviceCapability, wfd::encode(cap)));
         wfd::DeviceInfo info;
-        info.address = device_mac_;
         info.name = kOwnName;
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(device_port_, wfd::kOidDeviceInfo, wfd::encode(info)));
         wfd::AdditionalIe ie;
         ie.probe_response = kOsResponseIe;
         ie.default_request = kOsRequestIe;
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(device_port_, wfd::kOidAdditionalIe, wfd::encode(ie)));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->create_device_port(cap, info, &ie, &device_port_, &device_mac_));
+        ASSERT_NE(0u, device_port_);
     }
     // A discovery of the peer; the DISCOVER_COMPLETE it ended with.
     wfd::DiscoverComplete discover(ULONG type = 3, ULONG timeout_ms = 3000)
@@ -284,14 +280,7 @@ protected:
         Bytes token(1, 0);
         ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->query(device_port_, wfd::kOidGetDialogToken, token));
         ASSERT_NE(0, token[0]);
-        const std::vector<host::AttributeRecord> attrs = scenario_->adapter()->attributes();
-        ASSERT_FALSE(attrs.empty());
-        Bytes interfaces;
-        for (const host::AttributeRecord& r : attrs)
-            if (!r.wfd_interfaces.empty())
-                interfaces = r.wfd_interfaces;
-        ASSERT_GE(interfaces.size(), 6u) << "the interface addresses the adapter reported";
-        std::copy(interfaces.begin(), interfaces.begin() + 6, intended_.begin());
+        ASSERT_TRUE(service_->interface_address(&intended_)) << "the interface addresses the adapter reported";
 
         wfd::GoNegotiationRequest req;
         req.dialog_token = token[0];

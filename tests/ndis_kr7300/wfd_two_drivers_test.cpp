@@ -87,22 +87,14 @@ protected:
     void device_port(size_t s, const std::string& name, Side* side)
     {
         side->service = std::make_unique<wfd::Service>(scenario_->host(), scenario_->adapter(s));
-        wfd::Service& os = *side->service;
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, os.create_port(wfd::kModeDevice, &side->device_port, &side->device));
         wfd::DeviceCapability cap;
         cap.concurrent_operation = cap.invitation_procedure = true;
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, os.set(side->device_port, wfd::kOidDeviceCapability, wfd::encode(cap)));
         wfd::DeviceInfo info;
-        info.address = side->device;
         info.name = name;
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, os.set(side->device_port, wfd::kOidDeviceInfo, wfd::encode(info)));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS,
+                  side->service->create_device_port(cap, info, nullptr, &side->device_port, &side->device));
         // The first interface address the adapter reported: the group port's.
-        Bytes interfaces;
-        for (const host::AttributeRecord& r : scenario_->adapter(s)->attributes())
-            if (!r.wfd_interfaces.empty())
-                interfaces = r.wfd_interfaces;
-        ASSERT_GE(interfaces.size(), 6u);
-        std::copy(interfaces.begin(), interfaces.begin() + 6, side->interface.begin());
+        ASSERT_TRUE(side->service->interface_address(&side->interface));
     }
 
     // A data frame of the host on one side: to the DS from B's client, from
