@@ -288,6 +288,9 @@ TEST_F(AmpOnAir, TheJoiningSideProbesAuthenticatesAssociatesAndLeavesWithReasonT
                                                       "wlan.fc.type_subtype == 0"));
     EXPECT_EQ("0x0003\n", tshark("wlan.fc.type_subtype == 12 && wlan.sa == " + mac_text(me_),
                                  "-e wlan.fixed.reason_code"));
+    // The accepting side opens no handshake: message 1 is the creator's.
+    EXPECT_EQ("", tshark("llc.oui == 0x001958 && llc.bluetooth_pid == 0x0003 && wlan.sa == " + mac_text(me_),
+                         "-e frame.number"));
 }
 
 // The host created the physical link: the PAL starts its BSS on the peer's
