@@ -1,46 +1,72 @@
 // The whole driver on the simulated kr7300 as a Bluetooth high-speed AMP,
-// against the scripted AMP peer on the air. The installation switches the
-// PAL on ("ampEnable"); the driver starts it and the PAL has its BT-AMP port
-// made (port 100). The run takes the physical-link machine's place and
-// calls the PAL's operations as the machine does, which send
-// the port's private requests through the driver's own OID path (from the
-// host they are refused). What the PAL is told comes back as its
-// 802.11-side reports; what goes on the air is read back with tshark.
+// against the scripted AMP peer on the air, driven as the operating system
+// drives it. The installation switches the PAL on ("ampEnable"); the PAL
+// registers with the Bluetooth-side driver the host plays, and the host as
+// the Bluetooth host above it creates or accepts a physical link to the
+// peer with HCI commands, given the peer's AMP_ASSOC as its A2MP channel
+// would bring it. The scripted peer does not run the PAL's security
+// handshake, so no link completes: what the host is told is the link's
+// setup and its end. The air is read back with tshark and the capture reader.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "ndis/btamp/amp_bt_transport.h"
 #include "ndis/mp_oid_ids.h"
-#include "pal/pal_types.h"
-#include "platform/host/host_bt.h"
 #include "platform/sim_control.h"
 #include "sim/air/amp_peer_on_air.h"
-#include "tests/fakes/fake_pal.h"
+#include "tests/support/pcap_reader.h"
 #include "tests/support/scenario_fixture.h"
+#include "tools/kelsim/amp_pals.h"
 
 namespace {
 
-using kel_fake::pal_fake;
+using kelsim::Bytes;
 
-// PAL report codes.
-constexpr uint32_t kPortCreated = 0, kBssStarted = 3, kLinkDown = 12, kLinkResult = 13, kBssStopped = 5;
+constexpr uint8_t kPhysical = 0x05;
+constexpr uint8_t kKeyType = 0x05;   // authenticated combination key
 constexpr uint8_t kPeerChannel = 6;
+constexpr uint16_t kAmpPort = 100;
+constexpr uint8_t kHciLocalHostEnded = 0x16;
+constexpr ULONG kBssTypeIndependent = 2;
+constexpr uint8_t kDeauthentication = 12;
 
-std::string mac_text(const uint8_t* m)
+std::string mac_text(const sim_peers::Mac& m)
 {
     char t[18];
     std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
     return t;
 }
 
-std::string amp_ssid(const uint8_t* m)
+std::string amp_ssid(const sim_peers::Mac& m)
 {
     char t[22];
     std::snprintf(t, sizeof t, "AMP-%02x-%02x-%02x-%02x-%02x-%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
     return t;
+}
+
+std::string hex(const Bytes& b)
+{
+    std::string out;
+    char t[4];
+    for (uint8_t v : b) {
+        std::snprintf(t, sizeof t, "%02x", v);
+        out += t;
+    }
+    return b.empty() ? "(none)" : out;
+}
+
+// An answer's status: a Command Status's third byte, a Command Complete's
+// sixth (its first return parameter); 0xFF when there is none.
+uint8_t answer_status(const Bytes& e)
+{
+    if (e.size() >= 6 && e[0] == kelsim::kEvCommandComplete)
+        return e[5];
+    if (e.size() >= 6 && e[0] == kelsim::kEvCommandStatus)
+        return e[2];
+    return 0xFF;
 }
 
 class AmpOnAir : public kel_test::CapturedScenarioTest {
@@ -48,46 +74,37 @@ protected:
     void SetUp() override
     {
         CapturedScenarioTest::SetUp();
-        kel_fake::reset_pal_fake();
         kelsim::ScenarioConfig cfg;
         cfg.ap.channel = 1;   // the scripted access point elsewhere, silenced
         cfg.adapter_parameters = {{u"ampEnable", 1}};
         make(cfg, "amp_air");
-        // The Bluetooth-side driver the PAL registers with.
-        bt_ = std::make_unique<host::BtSide>(u"\\Device\\KELAMPFL", AMP_BT_CLASS_NORMAL);
-        bt_->plug();
-        link_ = std::make_unique<PAL_PHYS_LINK>();
-        std::memset(link_.get(), 0, sizeof *link_);
+        // The Bluetooth-side driver the PAL registers with, under the default
+        // "ampFilterName".
+        host_ = std::make_unique<kelsim::AmpHost>(u"\\Device\\KELAMPFL");
     }
     void TearDown() override
     {
+        if (scenario_)
+            scenario_->down();
         peer_on_air_.reset();
-        bt_.reset();
+        host_.reset();
         CapturedScenarioTest::TearDown();
-        kel_fake::reset_pal_fake();
     }
 
-    // The driver up with its PAL and the PAL's port made: the port's
-    // address from the creation report.
+    // The driver up, its PAL registered with the host's Bluetooth side and
+    // its AMP available; the BT-AMP port made, its BSS down; the PAL's
+    // address from its AMP_ASSOC.
     void bring_up()
     {
         ASSERT_TRUE(scenario_->up().ok());
         scenario_->silence(0);
-        ASSERT_TRUE(wait_for(kPortCreated)) << "the PAL's port is made at start";
-        const std::vector<uint8_t> r = report(kPortCreated);
-        EXPECT_EQ(0, r[PAL_EV_FAILED]);
-        uint32_t port = 0;
-        std::memcpy(&port, &r[PAL_EV_PORT], 4);
-        EXPECT_EQ(100u, port);
-        std::memcpy(me_, &r[PAL_EV_ADDR], 6);
-        // The PAL's context, from the transport the PAL registered.
-        ASSERT_TRUE(bt_->registered());
-        context_ = ((AMP_BT_TRANSPORT*)bt_->registered_context())->context;
-        ASSERT_NE(nullptr, context_);
-        link_->context = context_;
-        link_->channel_choice[4] = kPeerChannel;
+        ASSERT_TRUE(host_->ready()) << "the PAL registered and its AMP available";
+        ASSERT_NO_FATAL_FAILURE(expect_bss_down()) << "the BT-AMP port is made at start";
+        me_ = kelsim::assoc_address(host_->command(kelsim::kHciReadLocalAmpAssoc, {0, 0, 0, 0xF8, 0}));
+        ASSERT_NE(sim_peers::Mac{}, me_);
     }
-    // Joining our BSS the peer asks for our SSID; the BSS asks for RSN.
+    // The peer on its channel; joining our BSS it asks for our SSID, and
+    // its association request carries the RSN element.
     void put_peer_on_air(const std::string& ssid = "")
     {
         sim_peers::AmpPeerConfig c;
@@ -97,93 +114,102 @@ protected:
             c.ssid = ssid;
         peer_ = std::make_unique<sim_peers::ScriptedAmpPeer>(c);
         peer_on_air_ = std::make_unique<sim_air::AmpPeerOnAir>(scenario_->air(), *peer_);
-        std::memcpy(peer_mac_, c.mac.data(), 6);
-        link_->remote_addr = peer_mac_;
+        peer_mac_ = c.mac;
     }
 
-    // Reports with the code so far.
-    size_t reports(uint32_t code)
+    // The peer's AMP_ASSOC as its host sends it over A2MP: its address, a
+    // preferred channel list of its channel alone, PAL version and
+    // capabilities.
+    Bytes peer_assoc() const
     {
-        size_t n = 0;
-        for (uint32_t c : pal_fake().reports)
-            n += c == code;
-        return n;
+        Bytes a{1, 6, 0};
+        a.insert(a.end(), peer_mac_.begin(), peer_mac_.end());
+        const Bytes rest{2, 6, 0, 'X', 'X', 'X', kPeerChannel, 1, 20,   // country, one channel
+                         5, 5, 0, 1, 0xFF, 0xFF, 0, 0,                   // PAL version
+                         4, 4, 0, 0, 0, 0, 0};                          // PAL capabilities
+        a.insert(a.end(), rest.begin(), rest.end());
+        return a;
     }
-    // The last report with the code (its 376 bytes).
-    const std::vector<uint8_t>& report(uint32_t code)
+    // Create_Physical_Link (the host that started the link) or
+    // Accept_Physical_Link with a dedicated AMP key, then the peer's
+    // AMP_ASSOC written to the link: both answered with status 0.
+    void open_link(uint16_t opcode)
     {
-        for (size_t i = pal_fake().reports.size(); i-- > 0;)
-            if (pal_fake().reports[i] == code)
-                return pal_fake().report_records[i];
-        static const std::vector<uint8_t> none(PAL_80211_EVENT_SIZE, 0xEE);
-        return none;
+        Bytes params{kPhysical, 32, kKeyType};
+        for (uint8_t i = 0; i < 32; i++)
+            params.push_back((uint8_t)(0x40 + i));
+        const Bytes opened = host_->command(opcode, params);
+        EXPECT_EQ(kelsim::kEvCommandStatus, opened.empty() ? 0 : opened[0]) << hex(opened);
+        EXPECT_EQ(0, answer_status(opened)) << hex(opened);
+        const Bytes written =
+            host_->command(kelsim::kHciWriteRemoteAmpAssoc, kelsim::write_assoc(kPhysical, peer_assoc()));
+        EXPECT_EQ(0, answer_status(written)) << hex(written);
+        ASSERT_EQ(7u, written.size());
+        EXPECT_EQ(kPhysical, written[6]);
     }
-    // Runs until a further report with the code has come (the PAL's
-    // worker takes one message per 50 ms), at most max_ms.
-    bool wait_for(uint32_t code, int max_ms = 3000)
+    // The link ended: Disconnection Physical Link Complete and the Physical
+    // Link Complete it was owed, both for the host's end (0x16).
+    void expect_link_ended()
     {
-        const size_t before = seen_[code];
-        for (int t = 0; t < max_ms; t += 10) {
-            if (reports(code) > before) {
-                seen_[code] = reports(code);
-                return true;
-            }
+        EXPECT_EQ((Bytes{kelsim::kEvDisconnPhysicalLinkComplete, 3, 0, kPhysical, kHciLocalHostEnded}),
+                  host_->wait_event(kelsim::kEvDisconnPhysicalLinkComplete, 3000));
+        EXPECT_EQ((Bytes{kelsim::kEvPhysicalLinkComplete, 2, kHciLocalHostEnded, kPhysical}),
+                  host_->wait_event(kelsim::kEvPhysicalLinkComplete, 0));
+    }
+
+    // Runs until the condition holds, at most max_ms.
+    template <class F>
+    bool run_until(F done, int max_ms = 3000)
+    {
+        for (int t = 0; t < max_ms && !done(); t += 10)
             plat::run_for_ms(10);
+        return done();
+    }
+
+    // The BT-AMP port's record through 0xFF800100, a query tools may make:
+    // {1, port state, channel, RSSI, peers}, the peers' addresses behind.
+    struct PortInfo {
+        bool answered = false;
+        uint16_t state = 0, channel = 0, peers = 0;
+        std::vector<sim_peers::Mac> listed;
+    };
+    PortInfo port_info()
+    {
+        PortInfo p;
+        std::vector<uint8_t> b(12 + 6 * 8, 0xEE);
+        ULONG written = 0;
+        if (scenario_->query_oid(0, OID_KEL_AMP_PORT_INFO, b, &written) != NDIS_STATUS_SUCCESS || written < 12)
+            return p;
+        const auto word = [&](size_t at) { return (uint16_t)(b[at] | b[at + 1] << 8); };
+        p.answered = word(0) == 1;
+        p.state = word(2);
+        p.channel = word(4);
+        p.peers = word(8);
+        for (size_t at = 12; at + 6 <= written; at += 6) {
+            sim_peers::Mac m;
+            std::copy(b.begin() + at, b.begin() + at + 6, m.begin());
+            p.listed.push_back(m);
         }
-        return false;
+        return p;
     }
-
-    // The BT-AMP port's state through 0xFF800100, a query tools may make:
-    // {1, port state, channel, RSSI, peers}.
-    std::vector<uint16_t> port_info()
+    // The BSS up on the peer's channel with the peer in it, or down (port
+    // state 1, no peer).
+    void expect_bss_with_peer()
     {
-        std::vector<uint16_t> b(16, 0xEEEE);
-        NDIS_OID_REQUEST r{};
-        r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, sizeof r};
-        r.RequestType = NdisRequestQueryInformation;
-        r.DATA.QUERY_INFORMATION.Oid = OID_KEL_AMP_PORT_INFO;
-        r.DATA.QUERY_INFORMATION.InformationBuffer = b.data();
-        r.DATA.QUERY_INFORMATION.InformationBufferLength = (UINT)(b.size() * 2);
-        if (scenario_->host().oid_request(scenario_->adapter(), &r) != NDIS_STATUS_SUCCESS)
-            return {};
-        b.resize(5);
-        return b;
+        const PortInfo p = port_info();
+        ASSERT_TRUE(p.answered);
+        EXPECT_EQ(2, p.state) << "the BSS is up";
+        EXPECT_EQ(kPeerChannel, p.channel);
+        EXPECT_EQ(1, p.peers);
+        EXPECT_EQ(std::vector<sim_peers::Mac>{peer_mac_}, p.listed);
     }
-    // The same private set from the host, as an application would send it.
-    NDIS_STATUS set_from_host(ULONG oid, std::vector<uint8_t> b)
+    void expect_bss_down()
     {
-        NDIS_OID_REQUEST r{};
-        r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, sizeof r};
-        r.RequestType = NdisRequestSetInformation;
-        r.PortNumber = 100;
-        r.DATA.SET_INFORMATION.Oid = oid;
-        r.DATA.SET_INFORMATION.InformationBuffer = b.data();
-        r.DATA.SET_INFORMATION.InformationBufferLength = (UINT)b.size();
-        return scenario_->host().oid_request(scenario_->adapter(), &r);
-    }
-
-    // The BSS up on the peer's channel: the start report, port state 2.
-    void start_bss()
-    {
-        ASSERT_FALSE(context_->ops->start_bss(context_, link_.get()));
-        ASSERT_TRUE(wait_for(kBssStarted));
-        EXPECT_EQ(0, report(kBssStarted)[PAL_EV_FAILED]);
-        const std::vector<uint16_t> info = port_info();
-        ASSERT_EQ(5u, info.size());
-        EXPECT_EQ(2, info[1]) << "the BSS is up";
-        EXPECT_EQ(kPeerChannel, info[2]);
-    }
-    // The peer's link up: report 13 for the peer, link flag 1.
-    void expect_link_up()
-    {
-        ASSERT_TRUE(wait_for(kLinkResult));
-        const std::vector<uint8_t> r = report(kLinkResult);
-        EXPECT_EQ(0, r[PAL_EV_FAILED]);
-        EXPECT_EQ(0, std::memcmp(&r[PAL_EV_ADDR], peer_mac_, 6));
-        EXPECT_EQ(1, r[PAL_EV_LINK_FLAG]);
-        const std::vector<uint16_t> info = port_info();
-        ASSERT_EQ(5u, info.size());
-        EXPECT_EQ(1, info[4]) << "one peer";
+        const PortInfo p = port_info();
+        ASSERT_TRUE(p.answered);
+        EXPECT_EQ(1, p.state) << "the BSS is down";
+        EXPECT_EQ(0, p.peers);
+        EXPECT_TRUE(p.listed.empty());
     }
 
     std::string tshark(const std::string& filter, const std::string& fields)
@@ -198,52 +224,57 @@ protected:
                           ")",
                       "-e wlan.fc.type_subtype");
     }
+    // When the driver's first frame to the peer went on the air (0: none),
+    // from the capture.
+    uint64_t first_to_peer_us()
+    {
+        for (const kel_test::PcapRecord& r : kel_test::read_radiotap_pcap(pcap_path_)) {
+            const std::vector<uint8_t> a1 = kel_test::addr_of(r.frame, 1), a2 = kel_test::addr_of(r.frame, 2);
+            if (a1.size() == 6 && a2.size() == 6 && std::equal(a1.begin(), a1.end(), peer_mac_.begin()) &&
+                std::equal(a2.begin(), a2.end(), me_.begin()))
+                return r.time_us;
+        }
+        return 0;
+    }
 
+    std::unique_ptr<kelsim::AmpHost> host_;
     std::unique_ptr<sim_peers::ScriptedAmpPeer> peer_;
     std::unique_ptr<sim_air::AmpPeerOnAir> peer_on_air_;
-    std::unique_ptr<PAL_PHYS_LINK> link_;
-    PAL_CONTEXT* context_ = nullptr;
-    std::unique_ptr<host::BtSide> bt_;
-    uint8_t me_[6] = {};
-    uint8_t peer_mac_[6] = {};
-    size_t seen_[32] = {};
+    sim_peers::Mac me_{};
+    sim_peers::Mac peer_mac_{};
 };
 
-// This side accepted the physical link: it joins the peer's BSS (probe,
-// authentication, association), and removing the peer deauthenticates it
-// with reason 3 and ends the link with reason 2; the BSS then stops.
+// The host accepted the physical link: the PAL starts its BSS on the
+// peer's channel and joins the peer's BSS (probe, authentication,
+// association), then waits for the peer's first handshake message; the
+// host's disconnection makes it leave with a deauthentication of reason 3,
+// and once the peer is gone its BSS stops and the host is told.
 TEST_F(AmpOnAir, TheJoiningSideProbesAuthenticatesAssociatesAndLeavesWithReasonThree)
 {
     ASSERT_TRUE(kel_test::have_tshark()) << "the air check needs tshark";
-    bring_up();
+    ASSERT_NO_FATAL_FAILURE(bring_up());
     put_peer_on_air();
-    start_bss();
     plat::run_for_ms(300);
 
     // From the host the port's private sets are refused.
-    EXPECT_EQ(NDIS_STATUS_INVALID_OID,
-              set_from_host(OID_KEL_AMP_ADD_PEER, {peer_mac_[0], peer_mac_[1], peer_mac_[2], peer_mac_[3],
-                                                   peer_mac_[4], peer_mac_[5], 1}));
+    std::vector<uint8_t> add(peer_mac_.begin(), peer_mac_.end());
+    add.push_back(1);
+    EXPECT_EQ(NDIS_STATUS_INVALID_OID, scenario_->set_oid(0, OID_KEL_AMP_ADD_PEER, add, kAmpPort));
     EXPECT_TRUE(peer_->authenticated().empty());
 
-    link_->initiator = 0;
-    ASSERT_FALSE(context_->ops->add_peer(context_, link_.get()));
-    expect_link_up();
-    const sim_peers::Mac me{me_[0], me_[1], me_[2], me_[3], me_[4], me_[5]};
-    EXPECT_EQ(std::vector<sim_peers::Mac>{me}, peer_->associated());
+    ASSERT_NO_FATAL_FAILURE(open_link(kelsim::kHciAcceptPhysicalLink));
+    ASSERT_TRUE(run_until([&] { return !peer_->associated().empty(); })) << "the PAL joined the peer's BSS";
+    EXPECT_EQ(std::vector<sim_peers::Mac>{me_}, peer_->associated());
+    expect_bss_with_peer();
+    plat::run_for_ms(300);
+    // The accepting side is told of no channel, and nothing failed.
+    EXPECT_EQ(std::vector<uint8_t>{}, host_->untaken());
 
-    ASSERT_FALSE(context_->ops->remove_peer(context_, link_.get()));
-    ASSERT_TRUE(wait_for(kLinkDown));
-    const std::vector<uint8_t> down = report(kLinkDown);
-    EXPECT_EQ(0, std::memcmp(&down[PAL_EV_ADDR], peer_mac_, 6));
-    EXPECT_EQ(2, down[PAL_EV_REASON] | (down[PAL_EV_REASON + 1] << 8));
-
-    ASSERT_FALSE(context_->ops->stop_bss(context_));
-    ASSERT_TRUE(wait_for(kBssStopped));
-    EXPECT_EQ(0, report(kBssStopped)[PAL_EV_FAILED]);
-    const std::vector<uint16_t> info = port_info();
-    ASSERT_EQ(5u, info.size());
-    EXPECT_EQ(1, info[1]) << "the BSS is down";
+    const Bytes status = host_->command(kelsim::kHciDisconnectPhysicalLink, {kPhysical, 0x13});
+    EXPECT_EQ(0, answer_status(status)) << hex(status);
+    expect_link_ended();
+    expect_bss_down();
+    EXPECT_EQ(std::vector<uint8_t>{}, host_->untaken());
 
     scenario_->down();
     expect_clean_air();
@@ -254,42 +285,87 @@ TEST_F(AmpOnAir, TheJoiningSideProbesAuthenticatesAssociatesAndLeavesWithReasonT
     // Probe request, authentication, association request, in that order;
     // then the deauthentication with reason 3.
     EXPECT_EQ("0x0004\n0x000b\n0x0000\n", sent_to_peer("wlan.fc.type_subtype == 4 || wlan.fc.type_subtype == 11 || "
-                                         "wlan.fc.type_subtype == 0"));
-    EXPECT_EQ("0x0003\n", tshark("wlan.fc.type_subtype == 12 && wlan.sa == " + mac_text(me_), "-e wlan.fixed.reason_code"));
+                                                      "wlan.fc.type_subtype == 0"));
+    EXPECT_EQ("0x0003\n", tshark("wlan.fc.type_subtype == 12 && wlan.sa == " + mac_text(me_),
+                                 "-e wlan.fixed.reason_code"));
+    // The accepting side opens no handshake: message 1 is the creator's.
+    EXPECT_EQ("", tshark("llc.oui == 0x001958 && llc.bluetooth_pid == 0x0003 && wlan.sa == " + mac_text(me_),
+                         "-e frame.number"));
 }
 
-// This side created the physical link: it waits in its BSS, takes the
-// peer's authentication and association, and the link comes up; stopping
-// the BSS ends the link first.
+// The host created the physical link: the PAL starts its BSS on the peer's
+// channel, tells the host the channel, and waits; it takes the peer's
+// authentication and association and opens the security handshake with
+// message 1. The operating system then asks the station for an independent
+// BSS, which stops the BT-AMP port: the peer's link ends before the BSS
+// stops, and the host is told.
 TEST_F(AmpOnAir, TheWaitingSideTakesThePeersRequests)
 {
     ASSERT_TRUE(kel_test::have_tshark()) << "the air check needs tshark";
-    bring_up();
+    ASSERT_NO_FATAL_FAILURE(bring_up());
     put_peer_on_air(amp_ssid(me_));
-    start_bss();
 
-    link_->initiator = 1;
-    ASSERT_FALSE(context_->ops->add_peer(context_, link_.get()));
+    ASSERT_NO_FATAL_FAILURE(open_link(kelsim::kHciCreatePhysicalLink));
+    EXPECT_EQ((Bytes{kelsim::kEvChannelSelected, 1, kPhysical}),
+              host_->wait_event(kelsim::kEvChannelSelected, 3000));
+    // The link's AMP_ASSOC for the peer's host names the channel chosen.
+    const Bytes link_assoc = host_->command(kelsim::kHciReadLocalAmpAssoc, {kPhysical, 0, 0, 0xF8, 0});
+    EXPECT_EQ(me_, kelsim::assoc_address(link_assoc));
+    const Bytes channels = kelsim::assoc_tlv(link_assoc, 2);
+    ASSERT_GE(channels.size(), 6u) << hex(link_assoc);
+    EXPECT_EQ((Bytes{kPeerChannel, 1, 0}), Bytes(channels.end() - 3, channels.end())) << hex(channels);
+    // The peer's record already waits in its slot.
+    expect_bss_with_peer();
+
     plat::run_for_ms(200);
-    EXPECT_EQ(0u, reports(kLinkResult));
-    EXPECT_EQ("", sent_to_peer("wlan.fc.type == 0")) << "the waiting side sends nothing first";
-
-    const sim_peers::Mac me{me_[0], me_[1], me_[2], me_[3], me_[4], me_[5]};
-    peer_on_air_->send(peer_->authenticate_into(me));
+    const uint64_t asked_us = (uint64_t)plat::now_us();
+    peer_on_air_->send(peer_->authenticate_into(me_));
     plat::run_for_ms(100);
-    peer_on_air_->send(peer_->associate(me));
-    expect_link_up();
+    peer_on_air_->send(peer_->associate(me_));
+    ASSERT_TRUE(run_until([&] { return !peer_->assoc_answers().empty(); }));
     EXPECT_EQ(std::vector<uint16_t>{0}, peer_->auth_answers());
     EXPECT_EQ(std::vector<uint16_t>{0}, peer_->assoc_answers());
+    expect_bss_with_peer();
+    plat::run_for_ms(300);   // message 1 goes out; its first resend is 1.5 s away
+    EXPECT_EQ(std::vector<uint8_t>{}, host_->untaken()) << "nothing failed";
 
-    ASSERT_FALSE(context_->ops->stop_bss(context_));
-    ASSERT_TRUE(wait_for(kBssStopped));
-    ASSERT_TRUE(wait_for(kLinkDown)) << "the link ended with the BSS";
-    const std::vector<uint8_t> down = report(kLinkDown);
-    EXPECT_EQ(2, down[PAL_EV_REASON] | (down[PAL_EV_REASON + 1] << 8));
+    const uint64_t stop_us = (uint64_t)plat::now_us();
+    EXPECT_EQ(NDIS_STATUS_SUCCESS,
+              scenario_->set_oid(0, OID_DOT11_DESIRED_BSS_TYPE, {(uint8_t)kBssTypeIndependent, 0, 0, 0}));
+    const uint64_t stopped_us = (uint64_t)plat::now_us();
+    expect_link_ended();
+    expect_bss_down();
+    EXPECT_EQ(std::vector<uint8_t>{}, host_->untaken());
 
     scenario_->down();
     expect_clean_air();
+    // The waiting side sent the peer nothing before its requests.
+    EXPECT_LE(asked_us, first_to_peer_us());
+    // After the association, message 1 of the PAL's handshake (OUI
+    // 00-19-58, protocol 3) to the peer.
+    EXPECT_EQ("0x008a\n", tshark("llc.oui == 0x001958 && llc.bluetooth_pid == 0x0003 && wlan.sa == " +
+                                     mac_text(me_) + " && wlan.da == " + mac_text(peer_mac_),
+                                 "-e wlan_rsna_eapol.keydes.key_info"));
+    // The port's stop deauthenticated the peer (reason 3) while the OID
+    // ran, and the BSS beacons no more once it returned.
+    std::vector<uint64_t> deauths;
+    uint64_t last_beacon_us = 0;
+    for (const kel_test::PcapRecord& r : kel_test::read_radiotap_pcap(pcap_path_)) {
+        const std::vector<uint8_t> a1 = kel_test::addr_of(r.frame, 1), a2 = kel_test::addr_of(r.frame, 2);
+        if (a2.size() != 6 || !std::equal(a2.begin(), a2.end(), me_.begin()))
+            continue;
+        if (kel_test::mgmt_subtype_of(r.frame) == 8)
+            last_beacon_us = r.time_us;
+        if (kel_test::mgmt_subtype_of(r.frame) == kDeauthentication &&
+            std::equal(a1.begin(), a1.end(), peer_mac_.begin()))
+            deauths.push_back(r.time_us);
+    }
+    ASSERT_EQ(1u, deauths.size());
+    EXPECT_LE(stop_us, deauths[0]);
+    EXPECT_GE(stopped_us, deauths[0]);
+    EXPECT_LT(last_beacon_us, stopped_us);
+    EXPECT_EQ("0x0003\n", tshark("wlan.fc.type_subtype == 12 && wlan.sa == " + mac_text(me_),
+                                 "-e wlan.fixed.reason_code"));
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ Bytes assoc_of(const Bytes& e)
     return Bytes(e.begin() + 9, e.begin() + 9 + n);
 }
 
+}  // namespace
+
 Bytes write_assoc(uint8_t handle, const Bytes& assoc)
 {
     Bytes p{handle};
@@ -82,8 +84,6 @@ Bytes write_assoc(uint8_t handle, const Bytes& assoc)
     p.insert(p.end(), assoc.begin(), assoc.end());
     return p;
 }
-
-}  // namespace
 
 ScenarioConfig amp_pals_config(const std::string& pcap)
 {
@@ -106,21 +106,27 @@ bool PhysicalLinkSteps::ok() const
     return a_channel == Bytes{kEvChannelSelected, 1, AmpPals::kPhysical};
 }
 
-sim_peers::Mac assoc_address(const Bytes& command_complete)
+Bytes assoc_tlv(const Bytes& command_complete, uint8_t type)
 {
-    sim_peers::Mac m{};
     const Bytes assoc = assoc_of(command_complete);
     // TLVs: type (8), length (16), value.
     for (size_t at = 0; at + 3 <= assoc.size();) {
         const size_t n = le16(assoc, at + 1);
         if (at + 3 + n > assoc.size())
             break;
-        if (assoc[at] == 1 && n == 6) {
-            std::copy(assoc.begin() + at + 3, assoc.begin() + at + 9, m.begin());
-            break;
-        }
+        if (assoc[at] == type)
+            return Bytes(assoc.begin() + at + 3, assoc.begin() + at + 3 + n);
         at += 3 + n;
     }
+    return {};
+}
+
+sim_peers::Mac assoc_address(const Bytes& command_complete)
+{
+    sim_peers::Mac m{};
+    const Bytes address = assoc_tlv(command_complete, 1);
+    if (address.size() == 6)
+        std::copy(address.begin(), address.end(), m.begin());
     return m;
 }
 
@@ -147,18 +153,98 @@ bool DisconnectSteps::ok(uint8_t physical, uint16_t a_handle, uint16_t b_handle)
            b_logical == logical(b_handle);
 }
 
+AmpHost::AmpHost(const std::u16string& device_name)
+    : bt_(std::make_unique<host::BtSide>(device_name, AMP_BT_CLASS_NORMAL))
+{
+    bt_->plug();
+}
+
+AmpHost::~AmpHost() = default;
+
+Bytes AmpHost::take(uint8_t code, int opcode)
+{
+    const std::vector<Bytes> events = bt_->events();
+    taken_.resize(events.size(), false);
+    for (size_t i = 0; i < events.size(); i++) {
+        if (taken_[i] || events[i].empty() || events[i][0] != code)
+            continue;
+        if (opcode >= 0 && answered_opcode(events[i]) != opcode)
+            continue;
+        taken_[i] = true;
+        return events[i];
+    }
+    return {};
+}
+
+Bytes AmpHost::wait_event(uint8_t code, int max_ms)
+{
+    for (int t = 0;; t += kStepMs) {
+        Bytes e = take(code, -1);
+        if (!e.empty() || t >= max_ms)
+            return e;
+        plat::run_for_ms(kStepMs);
+    }
+}
+
+Bytes AmpHost::command(uint16_t opcode, const Bytes& params, int max_ms)
+{
+    Bytes packet;
+    put16(packet, opcode);
+    packet.push_back((uint8_t)params.size());
+    packet.insert(packet.end(), params.begin(), params.end());
+    if (bt_->command(packet) != 0)
+        return {};
+    for (int t = 0;; t += kStepMs) {
+        Bytes e = take(kEvCommandComplete, opcode);
+        if (e.empty())
+            e = take(kEvCommandStatus, opcode);
+        if (!e.empty() || t >= max_ms)
+            return e;
+        plat::run_for_ms(kStepMs);
+    }
+}
+
+std::vector<uint8_t> AmpHost::untaken()
+{
+    const std::vector<Bytes> events = bt_->events();
+    taken_.resize(events.size(), false);
+    std::vector<uint8_t> codes;
+    for (size_t i = 0; i < events.size(); i++)
+        if (!taken_[i] && !events[i].empty())
+            codes.push_back(events[i][0]);
+    return codes;
+}
+
+bool AmpHost::ready(int max_ms)
+{
+    for (int t = 0; t < max_ms; t += kStepMs) {
+        if (bt_->registered())
+            break;
+        plat::run_for_ms(kStepMs);
+    }
+    if (!bt_->registered())
+        return false;
+    // Commands before the PAL's port is made are answered once it is.
+    for (int t = 0; t < max_ms; t += 100) {
+        const Bytes info = command(kHciReadLocalAmpInfo, {}, max_ms);
+        if (info.size() > 6 && status_of(info) == 0 && info[6] != 0)
+            return true;
+        plat::run_for_ms(100);
+    }
+    return false;
+}
+
 AmpPals::AmpPals(const std::string& h4_prefix)
     : key_(sim_peers::random_bytes(32))
 {
     for (size_t s = 0; s < 2; s++) {
         Side& side = sides_[s];
-        side.bt = std::make_unique<host::BtSide>(kNames[s], AMP_BT_CLASS_NORMAL);
+        side.host = std::make_unique<AmpHost>(kNames[s]);
         if (!h4_prefix.empty()) {
             side.h4 = std::make_unique<sim_air::PcapWriter>(h4_prefix + (s ? "B.pcap" : "A.pcap"),
                                                             sim_air::kLinkTypeBluetoothH4);
-            side.bt->capture(side.h4.get());
+            side.host->bt().capture(side.h4.get());
         }
-        side.bt->plug();
     }
 }
 
@@ -166,90 +252,15 @@ AmpPals::~AmpPals()
 {
     close_captures();
     for (Side& side : sides_)
-        side.bt.reset();
+        side.host.reset();
 }
 
 void AmpPals::close_captures()
 {
     for (Side& side : sides_) {
-        side.bt->capture(nullptr);
+        side.host->bt().capture(nullptr);
         side.h4.reset();
     }
-}
-
-Bytes AmpPals::take(size_t s, uint8_t code, int opcode)
-{
-    Side& side = sides_[s];
-    const std::vector<Bytes> events = side.bt->events();
-    side.taken.resize(events.size(), false);
-    for (size_t i = 0; i < events.size(); i++) {
-        if (side.taken[i] || events[i].empty() || events[i][0] != code)
-            continue;
-        if (opcode >= 0 && answered_opcode(events[i]) != opcode)
-            continue;
-        side.taken[i] = true;
-        return events[i];
-    }
-    return {};
-}
-
-Bytes AmpPals::wait_event(size_t s, uint8_t code, int max_ms)
-{
-    for (int t = 0;; t += kStepMs) {
-        Bytes e = take(s, code, -1);
-        if (!e.empty() || t >= max_ms)
-            return e;
-        plat::run_for_ms(kStepMs);
-    }
-}
-
-Bytes AmpPals::command(size_t s, uint16_t opcode, const Bytes& params, int max_ms)
-{
-    Bytes packet;
-    put16(packet, opcode);
-    packet.push_back((uint8_t)params.size());
-    packet.insert(packet.end(), params.begin(), params.end());
-    if (sides_[s].bt->command(packet) != 0)
-        return {};
-    for (int t = 0;; t += kStepMs) {
-        Bytes e = take(s, kEvCommandComplete, opcode);
-        if (e.empty())
-            e = take(s, kEvCommandStatus, opcode);
-        if (!e.empty() || t >= max_ms)
-            return e;
-        plat::run_for_ms(kStepMs);
-    }
-}
-
-std::vector<uint8_t> AmpPals::untaken(size_t s)
-{
-    Side& side = sides_[s];
-    const std::vector<Bytes> events = side.bt->events();
-    side.taken.resize(events.size(), false);
-    std::vector<uint8_t> codes;
-    for (size_t i = 0; i < events.size(); i++)
-        if (!side.taken[i] && !events[i].empty())
-            codes.push_back(events[i][0]);
-    return codes;
-}
-
-bool AmpPals::ready(size_t s, int max_ms)
-{
-    for (int t = 0; t < max_ms; t += kStepMs) {
-        if (sides_[s].bt->registered())
-            break;
-        plat::run_for_ms(kStepMs);
-    }
-    if (!sides_[s].bt->registered())
-        return false;
-    // Commands before the PAL's port is made are answered once it is.
-    for (int t = 0; t < max_ms; t += 100) {
-        const Bytes info = command(s, kHciReadLocalAmpInfo, {}, max_ms);
-        if (info.size() > 6 && status_of(info) == 0 && info[6] != 0)
-            return true;
-        plat::run_for_ms(100);
-    }
-    return false;
 }
 
 PhysicalLinkSteps AmpPals::physical_link(int max_ms)
@@ -304,9 +315,9 @@ AclSteps AmpPals::acl(size_t from, uint16_t payload, uint8_t tag, int max_ms)
     put16(packet, (uint16_t)(sides_[from].logical | kCompleteL2capPdu));
     put16(packet, (uint16_t)r.sent.size());
     packet.insert(packet.end(), r.sent.begin(), r.sent.end());
-    sides_[from].bt->send_acl(packet);
+    sides_[from].host->bt().send_acl(packet);
     for (int t = 0; t <= max_ms; t += kStepMs) {
-        const std::vector<Bytes> got = sides_[to].bt->acl();
+        const std::vector<Bytes> got = sides_[to].host->bt().acl();
         if (got.size() > sides_[to].acl_seen) {
             r.received = got[sides_[to].acl_seen++];
             break;

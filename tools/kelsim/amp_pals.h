@@ -68,6 +68,8 @@ struct PhysicalLinkSteps {
 // The MAC address (TLV 1) of the AMP_ASSOC in a Read_Local_AMP_ASSOC's
 // Command Complete; zero when there is none.
 sim_peers::Mac assoc_address(const Bytes& command_complete);
+// The value of the AMP_ASSOC's first TLV of the type; empty when there is none.
+Bytes assoc_tlv(const Bytes& command_complete, uint8_t type);
 
 struct LogicalLinkSteps {
     Bytes a_status, b_status;       // Command Status of Create / Accept_Logical_Link
@@ -93,6 +95,38 @@ struct DisconnectSteps {
     bool ok(uint8_t physical, uint16_t a_handle, uint16_t b_handle) const;
 };
 
+// One Bluetooth host above one adapter's PAL: the Bluetooth-side driver the
+// PAL registers with, made under the name and plugged at once, HCI commands
+// up through it, and the events the PAL sent down, each taken by one step.
+class AmpHost {
+public:
+    explicit AmpHost(const std::u16string& device_name);
+    ~AmpHost();
+    AmpHost(const AmpHost&) = delete;
+    AmpHost& operator=(const AmpHost&) = delete;
+
+    host::BtSide& bt() { return *bt_; }
+    // The PAL registered and answering Read_Local_AMP_Info with an AMP
+    // status other than 0 within max_ms.
+    bool ready(int max_ms = 5000);
+    // One HCI command; the matching Command Complete or Command Status
+    // within max_ms (empty: none).
+    Bytes command(uint16_t opcode, const Bytes& params, int max_ms = 1000);
+    // The next event of the code not taken yet, within max_ms.
+    Bytes wait_event(uint8_t code, int max_ms);
+    // Events sent and not taken, by code.
+    std::vector<uint8_t> untaken();
+
+private:
+    Bytes take(uint8_t code, int opcode);
+
+    std::unique_ptr<host::BtSide> bt_;
+    std::vector<bool> taken_;   // by index into bt_->events()
+};
+
+// Write_Remote_AMP_ASSOC's parameters: the whole block in one fragment.
+Bytes write_assoc(uint8_t handle, const Bytes& assoc);
+
 class AmpPals {
 public:
     // Each side's Bluetooth-side driver plugged before the scenario is up;
@@ -106,20 +140,19 @@ public:
     static constexpr uint8_t kPhysical = 0x05;   // the physical link handle both hosts use
     static constexpr uint8_t kKeyType = 0x05;    // authenticated combination key
 
-    host::BtSide& side(size_t s) { return *sides_[s].bt; }
-    // Side s's PAL registered with its Bluetooth side and answering
-    // Read_Local_AMP_Info with an AMP status other than 0 within max_ms.
-    bool ready(size_t s, int max_ms = 5000);
+    host::BtSide& side(size_t s) { return sides_[s].host->bt(); }
+    // Side s's Bluetooth host (AmpHost's steps).
+    AmpHost& host(size_t s) { return *sides_[s].host; }
+    bool ready(size_t s, int max_ms = 5000) { return host(s).ready(max_ms); }
     // The dedicated AMP key both hosts give (32 bytes).
     const Bytes& key() const { return key_; }
 
-    // One HCI command from side s's host; the matching Command Complete or
-    // Command Status within max_ms (empty: none).
-    Bytes command(size_t s, uint16_t opcode, const Bytes& params, int max_ms = 1000);
-    // The next event of the code side s's host has not taken yet, within max_ms.
-    Bytes wait_event(size_t s, uint8_t code, int max_ms);
-    // Events side s's host was sent and no step took, by code.
-    std::vector<uint8_t> untaken(size_t s);
+    Bytes command(size_t s, uint16_t opcode, const Bytes& params, int max_ms = 1000)
+    {
+        return host(s).command(opcode, params, max_ms);
+    }
+    Bytes wait_event(size_t s, uint8_t code, int max_ms) { return host(s).wait_event(code, max_ms); }
+    std::vector<uint8_t> untaken(size_t s) { return host(s).untaken(); }
 
     PhysicalLinkSteps physical_link(int max_ms = 10000);
     LogicalLinkSteps logical_links();
@@ -133,13 +166,11 @@ public:
 
 private:
     struct Side {
-        std::unique_ptr<host::BtSide> bt;
+        std::unique_ptr<AmpHost> host;
         std::unique_ptr<sim_air::PcapWriter> h4;
-        std::vector<bool> taken;     // by index into bt->events()
         size_t acl_seen = 0;         // ACL packets already given to a step
         uint16_t logical = 0;
     };
-    Bytes take(size_t s, uint8_t code, int opcode);
 
     Side sides_[2];
     Bytes key_;
