@@ -193,6 +193,44 @@ Bytes encode(const GoNegotiationRequest& r)
     return b;
 }
 
+Bytes encode(const InvitationRequest& r)
+{
+    Bytes b = record(88, 88);
+    b[4] = r.dialog_token;
+    put_mac(b, 5, r.peer);
+    put32(b, 12, r.send_timeout_ms);
+    b[16] = r.go_config_timeout;
+    b[17] = r.client_config_timeout;
+    b[18] = r.flags;
+    put_mac(b, 19, r.group_bssid);
+    b[25] = r.use_group_bssid;
+    std::memcpy(&b[26], r.country, 3);
+    b[29] = r.op_class;
+    b[30] = r.channel;
+    b[31] = r.use_channel;
+    put_group_id(b, 32, r.group);
+    b[76] = r.local_go;
+    put32(b, 80, 88);
+    put32(b, 84, (ULONG)r.ies.size());
+    b.insert(b.end(), r.ies.begin(), r.ies.end());
+    return b;
+}
+
+Bytes encode(const ProvisionDiscoveryRequest& r)
+{
+    Bytes b = record(76, 76);
+    b[4] = r.dialog_token;
+    put_mac(b, 5, r.peer);
+    put32(b, 12, r.send_timeout_ms);
+    b[16] = r.group_capability;
+    put_group_id(b, 20, r.group);
+    b[64] = r.use_group_id;
+    put32(b, 68, 76);
+    put32(b, 72, (ULONG)r.ies.size());
+    b.insert(b.end(), r.ies.begin(), r.ies.end());
+    return b;
+}
+
 Bytes encode(const GoNegotiationResponse& r)
 {
     Bytes b = record(96, 96);
