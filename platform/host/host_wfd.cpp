@@ -446,6 +446,19 @@ AssociationCompletion parse_association_completion(const Bytes& buffer)
     return a;
 }
 
+std::string p2p_device_name(const Bytes& body)
+{
+    // Address 6, config methods 2, primary type 8, the count of secondary
+    // types and the types, then the Device Name attribute.
+    if (body.size() < 17)
+        return "";
+    const size_t at = 17 + 8 * (size_t)body[16];
+    if (at + 4 > body.size())
+        return "";
+    const size_t n = (size_t)(body[at + 2] << 8 | body[at + 3]);
+    return at + 4 + n <= body.size() ? std::string(body.begin() + (long)at + 4, body.begin() + (long)(at + 4 + n)) : "";
+}
+
 std::vector<std::pair<uint8_t, Bytes>> p2p_attributes(const Bytes& ies)
 {
     static const uint8_t kP2pOui[4] = {0x50, 0x6F, 0x9A, 0x09};

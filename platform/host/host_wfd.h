@@ -363,6 +363,10 @@ AssociationCompletion parse_association_completion(const Bytes& buffer);
 
 // The P2P attributes (id, body) of the P2P elements among the IEs, in order.
 std::vector<std::pair<uint8_t, Bytes>> p2p_attributes(const Bytes& ies);
+// The device name of a P2P Device Info attribute's body (its WSC Device
+// Name after the address, config methods and device types); "" when it
+// does not fit.
+std::string p2p_device_name(const Bytes& device_info);
 
 // ---- the service ----------------------------------------------------------------------------
 // Its requests on one adapter of the host. Ports it made are deleted by its

@@ -89,20 +89,6 @@ std::map<uint8_t, Bytes> attributes_of(const Bytes& ies)
     return out;
 }
 
-// The device name of a P2P Device Info attribute's body: address 6, config
-// methods 2, primary type 8, secondary count 1 and the types, then the WSC
-// Device Name attribute ("" when it does not fit).
-std::string device_name_of(const Bytes& body)
-{
-    if (body.size() < 17)
-        return "";
-    const size_t at = 17 + 8 * (size_t)body[16];
-    if (at + 4 > body.size())
-        return "";
-    const size_t n = (size_t)(body[at + 2] << 8 | body[at + 3]);
-    return at + 4 + n <= body.size() ? std::string(body.begin() + (long)at + 4, body.begin() + (long)(at + 4 + n)) : "";
-}
-
 TEST_F(P2pDeviceOnAir, TheListeningPortAnswersTheSearchAndIndicatesTheNegotiationOnce)
 {
     ASSERT_TRUE(scenario_->up().ok());
@@ -173,7 +159,7 @@ TEST_F(P2pDeviceOnAir, TheListeningPortAnswersTheSearchAndIndicatesTheNegotiatio
     EXPECT_EQ(Bytes({0x25, 0x00}), p2p[2]) << "the capability the OS set";
     ASSERT_GE(p2p[13].size(), 6u);
     EXPECT_EQ(Bytes(mac_.begin(), mac_.end()), Bytes(p2p[13].begin(), p2p[13].begin() + 6)) << "the port's address";
-    EXPECT_EQ(kOwnName, device_name_of(p2p[13])) << "the name the OS set";
+    EXPECT_EQ(kOwnName, wfd::p2p_device_name(p2p[13])) << "the name the OS set";
     EXPECT_NE(ies.end(), std::search(ies.begin(), ies.end(), kOsResponseIe.begin(), kOsResponseIe.end()))
         << "the OS's probe-response IE";
 
