@@ -49,17 +49,13 @@ protected:
     void make_device_port()
     {
         service_ = std::make_unique<wfd::Service>(scenario_->host(), scenario_->adapter());
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->create_port(wfd::kModeDevice, &port_, &mac_));
         wfd::DeviceCapability cap;
         cap.service_discovery = cap.concurrent_operation = cap.invitation_procedure = true;
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(port_, wfd::kOidDeviceCapability, wfd::encode(cap)));
         wfd::DeviceInfo info;
-        info.address = mac_;
         info.name = kOwnName;
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(port_, wfd::kOidDeviceInfo, wfd::encode(info)));
         wfd::AdditionalIe ie;
         ie.probe_response = kOsResponseIe;
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(port_, wfd::kOidAdditionalIe, wfd::encode(ie)));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->create_device_port(cap, info, &ie, &port_, &mac_));
     }
     // Runs the clock in 1 ms steps until the chip is on the frequency (or
     // off it), for at most max_ms; whether it got there.

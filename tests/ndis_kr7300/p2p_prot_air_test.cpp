@@ -47,14 +47,11 @@ protected:
         ASSERT_TRUE(scenario_->up().ok());
         scenario_->silence(0);
         service_ = std::make_unique<wfd::Service>(scenario_->host(), scenario_->adapter());
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->create_port(wfd::kModeDevice, &port_, &mac_));
         wfd::DeviceCapability cap;
         cap.service_discovery = cap.concurrent_operation = cap.invitation_procedure = true;
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(port_, wfd::kOidDeviceCapability, wfd::encode(cap)));
         wfd::DeviceInfo info;
-        info.address = mac_;
         info.name = "kelwifi";
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(port_, wfd::kOidDeviceInfo, wfd::encode(info)));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->create_device_port(cap, info, nullptr, &port_, &mac_));
         peer_on_air_ = std::make_unique<sim_air::P2pDeviceOnAir>(scenario_->air(), peer_, kPeerFreq);
     }
     // A discovery as the OS asks for it, the peer answering each probe

@@ -51,18 +51,12 @@ protected:
     void make_device_port()
     {
         service_ = std::make_unique<wfd::Service>(scenario_->host(), scenario_->adapter());
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->create_port(wfd::kModeDevice, &port_, &mac_));
         wfd::DeviceCapability cap;
         cap.service_discovery = cap.concurrent_operation = cap.invitation_procedure = true;
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(port_, wfd::kOidDeviceCapability, wfd::encode(cap)));
         wfd::DeviceInfo info;
-        info.address = mac_;
         info.name = "kelwifi";
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(port_, wfd::kOidDeviceInfo, wfd::encode(info)));
-        for (const host::AttributeRecord& r : scenario_->adapter()->attributes())
-            if (r.wfd_interfaces.size() >= 6)
-                std::copy(r.wfd_interfaces.begin(), r.wfd_interfaces.begin() + 6, interface_.begin());
-        ASSERT_NE(sim_peers::Mac{}, interface_) << "the interface addresses the adapter reported";
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->create_device_port(cap, info, nullptr, &port_, &mac_));
+        ASSERT_TRUE(service_->interface_address(&interface_)) << "the interface addresses the adapter reported";
     }
     // The peer answers the device port's probe requests while it searches.
     void answer_probes(int ms)
