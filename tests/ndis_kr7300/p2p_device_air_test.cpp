@@ -14,11 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/host_wfd.h"
-#include "sim/air/p2p_device_on_air.h"
 #include "sim/peers/scripted_frames.h"
+#include "tests/ndis_kr7300/wfd_device_fixture.h"
 #include "tests/support/pcap_reader.h"
-#include "tests/support/scenario_fixture.h"
 
 namespace {
 
@@ -30,32 +28,12 @@ const char kOwnName[] = "kelwifi";
 // A vendor element the OS adds to the device's probe responses.
 const Bytes kOsResponseIe = {0xDD, 0x05, 0x0A, 0x4B, 0x45, 0x02, 0x72};
 
-class P2pDeviceOnAir : public kel_test::CapturedScenarioTest {
+class P2pDeviceOnAir : public kel_test::WfdDeviceScenarioTest {
 protected:
     void SetUp() override
     {
-        CapturedScenarioTest::SetUp();
-        kelsim::ScenarioConfig config;
-        config.ap.channel = 11;   // the scripted access point, switched off
-        make(config, "p2p_device_air");
-    }
-    void TearDown() override
-    {
-        peer_on_air_.reset();
-        service_.reset();
-        CapturedScenarioTest::TearDown();
-    }
-    // The device port, configured as the OS does before it listens.
-    void make_device_port()
-    {
-        service_ = std::make_unique<wfd::Service>(scenario_->host(), scenario_->adapter());
-        wfd::DeviceCapability cap;
-        cap.service_discovery = cap.concurrent_operation = cap.invitation_procedure = true;
-        wfd::DeviceInfo info;
-        info.name = kOwnName;
-        wfd::AdditionalIe ie;
-        ie.probe_response = kOsResponseIe;
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->create_device_port(cap, info, &ie, &port_, &mac_));
+        WfdDeviceScenarioTest::SetUp();
+        make_scenario("p2p_device_air");
     }
     // Runs the clock in 1 ms steps until the chip is on the frequency (or
     // off it), for at most max_ms; whether it got there.
@@ -69,11 +47,7 @@ protected:
         return false;
     }
 
-    std::unique_ptr<wfd::Service> service_;
     sim_peers::ScriptedP2pDevice peer_{sim_peers::P2pDeviceConfig{}};
-    std::unique_ptr<sim_air::P2pDeviceOnAir> peer_on_air_;
-    ULONG port_ = 0;
-    sim_peers::Mac mac_{};
 };
 
 // The attributes of the P2P elements among the IEs, by id (the first of each).
@@ -87,10 +61,9 @@ std::map<uint8_t, Bytes> attributes_of(const Bytes& ies)
 
 TEST_F(P2pDeviceOnAir, TheListeningPortAnswersTheSearchAndIndicatesTheNegotiationOnce)
 {
-    ASSERT_TRUE(scenario_->up().ok());
-    scenario_->silence(0);
-    ASSERT_NO_FATAL_FAILURE(make_device_port());
-    peer_on_air_ = std::make_unique<sim_air::P2pDeviceOnAir>(scenario_->air(), peer_, kListenFreq);
+    wfd::AdditionalIe ie;
+    ie.probe_response = kOsResponseIe;
+    ASSERT_NO_FATAL_FAILURE(up(peer_, kListenFreq, kOwnName, &ie));
 
     // Discoverable on the peer's channel 6, normal availability.
     ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(port_, wfd::kOidDeviceListenChannel, {0, 0, 0, 0, 6, 0}));

@@ -13,10 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/host_wfd.h"
-#include "sim/air/p2p_device_on_air.h"
 #include "sim/peers/scripted_frames.h"
-#include "tests/support/scenario_fixture.h"
+#include "tests/ndis_kr7300/wfd_device_fixture.h"
 
 namespace {
 
@@ -25,34 +23,12 @@ using wfd::Bytes;
 
 constexpr uint16_t kPeerFreq = 2437;
 
-class P2pDiscoveryOnAir : public kel_test::CapturedScenarioTest {
+class P2pDiscoveryOnAir : public kel_test::WfdDeviceScenarioTest {
 protected:
     void SetUp() override
     {
-        CapturedScenarioTest::SetUp();
-        kelsim::ScenarioConfig config;
-        config.ap.channel = 11;   // the scripted access point, switched off
-        make(config, "p2p_prot_air");
-    }
-    void TearDown() override
-    {
-        peer_on_air_.reset();
-        service_.reset();
-        CapturedScenarioTest::TearDown();
-    }
-    // The driver up, the access point silent, the device port configured as
-    // the OS does before it discovers, the peer on its channel.
-    void up()
-    {
-        ASSERT_TRUE(scenario_->up().ok());
-        scenario_->silence(0);
-        service_ = std::make_unique<wfd::Service>(scenario_->host(), scenario_->adapter());
-        wfd::DeviceCapability cap;
-        cap.service_discovery = cap.concurrent_operation = cap.invitation_procedure = true;
-        wfd::DeviceInfo info;
-        info.name = "kelwifi";
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->create_device_port(cap, info, nullptr, &port_, &mac_));
-        peer_on_air_ = std::make_unique<sim_air::P2pDeviceOnAir>(scenario_->air(), peer_, kPeerFreq);
+        WfdDeviceScenarioTest::SetUp();
+        make_scenario("p2p_prot_air");
     }
     // A discovery as the OS asks for it, the peer answering each probe
     // request of the device port (as a device, and as a group owner when
@@ -85,13 +61,9 @@ protected:
         return done.empty() ? wfd::DiscoverComplete{} : wfd::parse_discover_complete(done[0].buffer);
     }
 
-    std::unique_ptr<wfd::Service> service_;
     sim_peers::ScriptedP2pDevice peer_{sim_peers::P2pDeviceConfig{}};
-    std::unique_ptr<sim_air::P2pDeviceOnAir> peer_on_air_;
     size_t seen_ = 0;
     bool group_answers_ = false;
-    ULONG port_ = 0;
-    sim_peers::Mac mac_{};
 };
 
 // The entry of a device list whose BSSID is the address, or null.
@@ -112,7 +84,7 @@ Bytes attribute(const Bytes& ies, uint8_t id)
 
 TEST_F(P2pDiscoveryOnAir, TheSocialScanFindsThePeerAsDeviceAndGroupOwner)
 {
-    ASSERT_NO_FATAL_FAILURE(up());
+    ASSERT_NO_FATAL_FAILURE(up(peer_, kPeerFreq, "kelwifi"));
     const sim_peers::P2pDeviceConfig& pc = peer_.config();
     const Bytes peer_device(pc.mac.begin(), pc.mac.end());
 
@@ -202,7 +174,7 @@ TEST_F(P2pDiscoveryOnAir, TheSocialScanFindsThePeerAsDeviceAndGroupOwner)
 // once, another SSID leaves it running.
 TEST_F(P2pDiscoveryOnAir, ADiscoveryForTheGroupOwnerEndsWhenItsGroupAnswers)
 {
-    ASSERT_NO_FATAL_FAILURE(up());
+    ASSERT_NO_FATAL_FAILURE(up(peer_, kPeerFreq, "kelwifi"));
     group_answers_ = true;
     const sim_peers::P2pDeviceConfig& pc = peer_.config();
     const struct {

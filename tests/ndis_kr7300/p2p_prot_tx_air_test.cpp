@@ -16,10 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/host_wfd.h"
-#include "sim/air/p2p_device_on_air.h"
 #include "sim/peers/scripted_frames.h"
-#include "tests/support/scenario_fixture.h"
+#include "tests/ndis_kr7300/wfd_device_fixture.h"
 
 namespace {
 
@@ -29,34 +27,15 @@ using wfd::Bytes;
 constexpr ULONG kOnChanMs = 150;   // "WfdOnChanTime", other than its default
 constexpr ULONG kOwnListenChannel = 6;
 
-class P2pActionsOnAir : public kel_test::CapturedScenarioTest {
+class P2pActionsOnAir : public kel_test::WfdDeviceScenarioTest {
 protected:
     void SetUp() override
     {
-        CapturedScenarioTest::SetUp();
+        WfdDeviceScenarioTest::SetUp();
         kelsim::ScenarioConfig config;
-        config.ap.channel = 11;   // the scripted access point, switched off
         config.adapter_parameters.push_back({u"WfdOnChanTime", kOnChanMs});
         config.adapter_parameters.push_back({u"WfdListenChan", kOwnListenChannel});
-        make(config, "p2p_prot_tx_air");
-    }
-    void TearDown() override
-    {
-        peer_on_air_.reset();
-        service_.reset();
-        CapturedScenarioTest::TearDown();
-    }
-    // The device port as the OS configures it, and the interface address
-    // the adapter reported for the group a negotiation would make.
-    void make_device_port()
-    {
-        service_ = std::make_unique<wfd::Service>(scenario_->host(), scenario_->adapter());
-        wfd::DeviceCapability cap;
-        cap.service_discovery = cap.concurrent_operation = cap.invitation_procedure = true;
-        wfd::DeviceInfo info;
-        info.name = "kelwifi";
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->create_device_port(cap, info, nullptr, &port_, &mac_));
-        ASSERT_TRUE(service_->interface_address(&interface_)) << "the interface addresses the adapter reported";
+        make_scenario("p2p_prot_tx_air", config);
     }
     // The peer answers the device port's probe requests while it searches.
     void answer_probes(int ms)
@@ -107,27 +86,22 @@ protected:
         return wfd::encode(r);
     }
 
-    std::unique_ptr<wfd::Service> service_;
     sim_peers::P2pDeviceConfig peer_config_ = [] {
         sim_peers::P2pDeviceConfig c;
         c.listen_channel = 1;
         return c;
     }();
     sim_peers::ScriptedP2pDevice peer_{peer_config_};
-    std::unique_ptr<sim_air::P2pDeviceOnAir> peer_on_air_;
     size_t seen_ = 0;
-    ULONG port_ = 0;
-    sim_peers::Mac mac_{}, interface_{};
+    sim_peers::Mac interface_{};   // the one the adapter reported first
 };
 
 TEST_F(P2pActionsOnAir, RequestsReachThePeerOnItsListenChannelAndFailOnceItIsGone)
 {
-    ASSERT_TRUE(scenario_->up().ok());
-    scenario_->silence(0);
-    ASSERT_NO_FATAL_FAILURE(make_device_port());
+    ASSERT_NO_FATAL_FAILURE(up(peer_, 2412, "kelwifi"));
+    ASSERT_TRUE(service_->interface_address(&interface_)) << "the interface addresses the adapter reported";
 
     // A social discovery finds the peer listening on channel 1.
-    peer_on_air_ = std::make_unique<sim_air::P2pDeviceOnAir>(scenario_->air(), peer_, 2412);
     wfd::DiscoverRequest d;
     d.type = 4;
     d.timeout_ms = 1500;   // the social channels' scan ends first
