@@ -104,7 +104,10 @@ TEST_F(P2pActionsOnAir, RequestsReachThePeerOnItsListenChannelAndFailOnceItIsGon
     // A social discovery finds the peer listening on channel 1.
     wfd::DiscoverRequest d;
     d.type = 4;
-    d.timeout_ms = 1500;   // the social channels' scan ends first
+    // 800 ms ends the discovery during its scan of the social channels: the
+    // scanner's return to the home channel and the resource manager's
+    // off-channel switch then change the channel at once.
+    d.timeout_ms = 800;
     const size_t discovering = service_->mark();
     ASSERT_EQ(wfd::kIndicationRequired, service_->set(port_, wfd::kOidDiscoverRequest, wfd::encode(d)));
     answer_probes(1700);
