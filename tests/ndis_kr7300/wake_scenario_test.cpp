@@ -394,7 +394,7 @@ TEST_P(WakeOnApLoss, TheAccessPointLettingTheSleepingStationGoWakesItWhenTheSwit
     make_with(c.offload_word, 1, false, c.no_ap_lost_wake, true);
     connected();
     sim::Kr7300WowEngine engine(scenario_->chip());
-    bluetooth_side_arrives();
+    ASSERT_NO_FATAL_FAILURE(bluetooth_side_arrives());
     wake_on_arp_and_magic(5);
     to_d3();
     EXPECT_EQ(1u, engine.starts()) << "the chip was handed to its offload engine";
