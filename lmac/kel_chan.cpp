@@ -23,7 +23,7 @@ constexpr uint8_t kPrivNoSpectral = 0x02;
 constexpr uint32_t kFlagsKeepFrames = KEL_F3_MULTICHAN_RUNNING;
 static const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-bool btcoex(kel_dev* sc) { return (sc->sc_flags3 & KEL_F3_BTCOEX) != 0; }
+bool btcoex(kel_dev* sc) { return (kel_dev_flags3(sc) & KEL_F3_BTCOEX) != 0; }
 bool scanning(kel_dev* sc) { return (sc->sc_flags & KEL_F_SCANNING) != 0; }
 bool phys_on(kel_dev* sc)
 {
@@ -193,7 +193,7 @@ NTSTATUS kel_chan_set(kel_dev* sc, const kel_channel* chan, uint32_t tx_stop_arg
         (sc->sc_flags2 & KEL_F2_FULL_RESET)) {
         kel_reset_quiesce(sc, __func__, 0);
         kel_assert_noop("Begin chan_set sequence......\n");
-        kel_reset_draintxq(sc, (sc->sc_flags3 & kFlagsKeepFrames) ? 1 : 0, tx_stop_arg);
+        kel_reset_draintxq(sc, (kel_dev_flags3(sc) & kFlagsKeepFrames) ? 1 : 0, tx_stop_arg);
         const bool rx_stopped = kel_stoprecv(sc, rx_stop_arg) != 0;
         if (!scanning(sc) && (chan->channel_flags & CHANNEL_5GHZ))
             kh->kh_set_coverage_class(kh, sc->sc_coverage_class, 0);
