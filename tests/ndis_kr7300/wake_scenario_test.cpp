@@ -467,8 +467,9 @@ TEST_P(WakeOffloads, TheEngineHoldsTheArpAndRekeyRecordsOnlyWhileTheBluetoothTra
     make_with(1, 1, true, 0, true);
     connected();
     sim::Kr7300WowEngine engine(scenario_->chip());
-    if (c.arrives)
+    if (c.arrives) {
         ASSERT_NO_FATAL_FAILURE(bluetooth_side_arrives());
+    }
     if (c.leaves) {
         bt_->bt().query_remove();
         bt_->bt().remove();
