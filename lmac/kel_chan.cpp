@@ -220,8 +220,8 @@ NTSTATUS kel_chan_set(kel_dev* sc, const kel_channel* chan, uint32_t tx_stop_arg
             return STATUS_UNSUCCESSFUL;
         }
         *cur = next;
-        sc->sc_flags &= ~KEL_F_JOINED;
-        sc->sc_flags2 &= ~KEL_F2_FULL_RESET;
+        InterlockedAnd((volatile LONG*)&sc->sc_flags, (LONG)~KEL_F_JOINED);
+        InterlockedAnd((volatile LONG*)&sc->sc_flags2, (LONG)~KEL_F2_FULL_RESET);
         if (btcoex(sc) && (!fast || kel_dev_hal_cap(kh, kCapBtMci)))
             post_scan_event(sc, KEL_BT_COEX_CHANNEL_SET);
         if (sc->sc_smartant_enable)
@@ -267,7 +267,7 @@ void kel_scan_start(kel_dev* sc)
 {
     kel_hal* kh = sc->sc_hal;
     kel_ps_wakeup(sc);
-    sc->sc_flags |= KEL_F_SCANNING;
+    InterlockedOr((volatile LONG*)&sc->sc_flags, (LONG)KEL_F_SCANNING);
     const uint32_t rfilt = kel_calc_rx_filter(sc);
     kh->kh_set_rx_filter(kh, rfilt);
     program_bssid(sc, kBroadcast, 0);
@@ -282,11 +282,11 @@ void kel_scan_end(kel_dev* sc)
 {
     kel_hal* kh = sc->sc_hal;
     kel_ps_wakeup(sc);
-    sc->sc_flags &= ~KEL_F_SCANNING;
+    InterlockedAnd((volatile LONG*)&sc->sc_flags, (LONG)~KEL_F_SCANNING);
     // Without the message coexistence interface the chip needs a full reset
     // to leave a scan's channel settings behind.
     if (!kel_dev_hal_cap(kh, kCapBtMci))
-        sc->sc_flags2 |= KEL_F2_FULL_RESET;
+        InterlockedOr((volatile LONG*)&sc->sc_flags2, (LONG)KEL_F2_FULL_RESET);
     const uint32_t rfilt = kel_calc_rx_filter(sc);
     kh->kh_set_rx_filter(kh, rfilt);
     program_bssid(sc, sc->sc_curbssid, sc->sc_curaid);
