@@ -175,6 +175,61 @@ NTSTATUS kel_set_channel(kel_dev* sc, const kel_channel* chan, uint32_t tx_stop_
     return status;
 }
 
+static NTSTATUS chan_set_locked(kel_dev* sc, const kel_channel* chan, uint32_t tx_stop_arg, uint32_t rx_stop_arg,
+                                uint32_t macmode, bool turbo_toggle)
+{
+    kel_hal* kh = sc->sc_hal;
+    kel_channel* cur = &sc->sc_curchan;
+    kel_reset_quiesce(sc, "kel_chan_set", 0);
+    kel_assert_noop("Begin chan_set sequence......\n");
+    kel_reset_draintxq(sc, (kel_dev_flags3(sc) & kFlagsKeepFrames) ? 1 : 0, tx_stop_arg);
+    const bool rx_stopped = kel_stoprecv(sc, rx_stop_arg) != 0;
+    if (!scanning(sc) && (chan->channel_flags & CHANNEL_5GHZ))
+        kh->kh_set_coverage_class(kh, sc->sc_coverage_class, 0);
+    else
+        kh->kh_set_coverage_class(kh, 0, 0);
+    const bool fast = rx_stopped && !(sc->sc_flags2 & KEL_F2_FULL_RESET);
+    kel_c3_war_stop(sc);
+    InterlockedExchange(&sc->sc_paprd_busy, 0);
+
+    kel_channel next{};
+    next.channel = chan->channel;
+    next.channel_flags = chan->channel_flags;
+    uint32_t hal_status = KH_OK;
+    if (!kh->kh_reset(kh, sc->sc_opmode, &next, macmode, sc->sc_cur_txchainmask, sc->sc_cur_rxchainmask,
+                      sc->sc_ht_macmode, fast, &hal_status, scanning(sc))) {
+        kel_assert_noop("%s: unable to reset channel %u (%uMhz) flags 0x%x hal status %u\n", "kel_chan_set",
+                        (unsigned)kel_hal_freq_to_ieee_chan(kh, chan->channel, chan->channel_flags),
+                        chan->channel, chan->channel_flags, hal_status);
+        // Interrupts stay masked and kept frames stay kept until the next reset.
+        InterlockedExchange(&sc->sc_reset_queue, 0);
+        InterlockedDecrement(&sc->sc_hold_reset);
+        if (kel_startrecv(sc) != STATUS_SUCCESS)
+            kel_assert_noop("%s: unable to restart recv logic\n", "kel_chan_set");
+        return STATUS_UNSUCCESSFUL;
+    }
+    *cur = next;
+    InterlockedAnd((volatile LONG*)&sc->sc_flags, (LONG)~KEL_F_JOINED);
+    InterlockedAnd((volatile LONG*)&sc->sc_flags2, (LONG)~KEL_F2_FULL_RESET);
+    if (btcoex(sc) && (!fast || kel_dev_hal_cap(kh, kCapBtMci)))
+        post_scan_event(sc, KEL_BT_COEX_CHANNEL_SET);
+    if (sc->sc_smartant_enable)
+        kel_smartant_chan_config(sc->sc_smartant, cur);
+    kel_reset_release_hold(sc);
+
+    if (kel_startrecv(sc) != STATUS_SUCCESS) {
+        kel_assert_noop("%s: unable to restart recv logic\n", "kel_chan_set");
+        return STATUS_UNSUCCESSFUL;
+    }
+    kel_chan_change(sc, cur);
+    kel_update_txpow(sc, sc->sc_txpowlimit);
+    if ((sc->sc_opmode == HAL_M_HOSTAP || sc->sc_opmode == HAL_M_IBSS) && turbo_toggle && !scanning(sc))
+        kel_beacon_config(sc, KEL_BEACON_CONFIG_RESET, 255);
+    kel_gen_timer_rearm(sc);
+    kh->kh_set_interrupts(kh, sc->sc_imask, false);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS kel_chan_set(kel_dev* sc, const kel_channel* chan, uint32_t tx_stop_arg, uint32_t rx_stop_arg)
 {
     kel_hal* kh = sc->sc_hal;
@@ -191,53 +246,18 @@ NTSTATUS kel_chan_set(kel_dev* sc, const kel_channel* chan, uint32_t tx_stop_arg
 
     if (chan->channel != cur->channel || chan->channel_flags != cur->channel_flags || (sc->sc_flags & KEL_F_JOINED) ||
         (sc->sc_flags2 & KEL_F2_FULL_RESET)) {
-        kel_reset_quiesce(sc, __func__, 0);
-        kel_assert_noop("Begin chan_set sequence......\n");
-        kel_reset_draintxq(sc, (kel_dev_flags3(sc) & kFlagsKeepFrames) ? 1 : 0, tx_stop_arg);
-        const bool rx_stopped = kel_stoprecv(sc, rx_stop_arg) != 0;
-        if (!scanning(sc) && (chan->channel_flags & CHANNEL_5GHZ))
-            kh->kh_set_coverage_class(kh, sc->sc_coverage_class, 0);
-        else
-            kh->kh_set_coverage_class(kh, 0, 0);
-        const bool fast = rx_stopped && !(sc->sc_flags2 & KEL_F2_FULL_RESET);
-        kel_c3_war_stop(sc);
-        InterlockedExchange(&sc->sc_paprd_busy, 0);
-
-        kel_channel next{};
-        next.channel = chan->channel;
-        next.channel_flags = chan->channel_flags;
-        uint32_t hal_status = KH_OK;
-        if (!kh->kh_reset(kh, sc->sc_opmode, &next, macmode, sc->sc_cur_txchainmask, sc->sc_cur_rxchainmask,
-                          sc->sc_ht_macmode, fast, &hal_status, scanning(sc))) {
-            kel_assert_noop("%s: unable to reset channel %u (%uMhz) flags 0x%x hal status %u\n", __func__,
-                            (unsigned)kel_hal_freq_to_ieee_chan(kh, chan->channel, chan->channel_flags),
-                            chan->channel, chan->channel_flags, hal_status);
-            // Interrupts stay masked and kept frames stay kept until the next reset.
-            InterlockedExchange(&sc->sc_reset_queue, 0);
-            InterlockedDecrement(&sc->sc_hold_reset);
-            if (kel_startrecv(sc) != STATUS_SUCCESS)
-                kel_assert_noop("%s: unable to restart recv logic\n", __func__);
+        // The scanner (a work item) and the resource manager (a timer DPC)
+        // can change the channel at once. The second would stop and restart
+        // receive under the first's reset, leaving the chip's FIFOs and the
+        // ring apart; it is refused as the chip's reset would refuse it.
+        if (InterlockedCompareExchange(&sc->sc_chan_set_busy, 1, 0) != 0) {
+            kel_debug_print(sc, kDbgChannel, "%s: another channel change is running\n", __func__);
             return STATUS_UNSUCCESSFUL;
         }
-        *cur = next;
-        InterlockedAnd((volatile LONG*)&sc->sc_flags, (LONG)~KEL_F_JOINED);
-        InterlockedAnd((volatile LONG*)&sc->sc_flags2, (LONG)~KEL_F2_FULL_RESET);
-        if (btcoex(sc) && (!fast || kel_dev_hal_cap(kh, kCapBtMci)))
-            post_scan_event(sc, KEL_BT_COEX_CHANNEL_SET);
-        if (sc->sc_smartant_enable)
-            kel_smartant_chan_config(sc->sc_smartant, cur);
-        kel_reset_release_hold(sc);
-
-        if (kel_startrecv(sc) != STATUS_SUCCESS) {
-            kel_assert_noop("%s: unable to restart recv logic\n", __func__);
-            return STATUS_UNSUCCESSFUL;
-        }
-        kel_chan_change(sc, cur);
-        kel_update_txpow(sc, sc->sc_txpowlimit);
-        if ((sc->sc_opmode == HAL_M_HOSTAP || sc->sc_opmode == HAL_M_IBSS) && turbo_toggle && !scanning(sc))
-            kel_beacon_config(sc, KEL_BEACON_CONFIG_RESET, 255);
-        kel_gen_timer_rearm(sc);
-        kh->kh_set_interrupts(kh, sc->sc_imask, false);
+        const NTSTATUS status = chan_set_locked(sc, chan, tx_stop_arg, rx_stop_arg, macmode, turbo_toggle);
+        InterlockedExchange(&sc->sc_chan_set_busy, 0);
+        if (status != STATUS_SUCCESS)
+            return status;
     }
     const uint32_t tsf_end = kh->kh_get_tsf32(kh);
     kel_debug_print(sc, kDbgChannel, "%s: func end. TSF %u, Exec time in tsf %d\n", __func__, tsf_end,

@@ -497,6 +497,7 @@ struct kel_dev {
     uint32_t sc_flags3;                     // KEL_F3_*
     uint32_t sc_reset_internal;
     volatile LONG sc_in_reset;              // another module resets the chip
+    volatile LONG sc_chan_set_busy;         // a channel change owns the reset path
     uint32_t sc_opmode;                     // HAL_M_*, station at attach
 
     const kel_hal_rate_table* sc_rates[KEL_NUM_WIRELESS_MODES];

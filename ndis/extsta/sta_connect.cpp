@@ -131,6 +131,8 @@ NDIS_STATUS StaStartConnection(MP_PORT* port, BOOLEAN new_request)
     StaFtMarkAssocIesInUse(port);
     if (port->Vap)
         port->Vap->iv_targeted_roam = 0;
+    if (ieee80211_radio* ic = radio(port); ic && ic->ic_beacon_action_option)
+        InterlockedExchange(&ic->ic_beacon_action_flag, 0);
     if (new_request) {
         c->RoamStartTime = 0;
         c->ConnectionScanCount = 0;

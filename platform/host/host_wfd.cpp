@@ -193,6 +193,44 @@ Bytes encode(const GoNegotiationRequest& r)
     return b;
 }
 
+Bytes encode(const InvitationRequest& r)
+{
+    Bytes b = record(88, 88);
+    b[4] = r.dialog_token;
+    put_mac(b, 5, r.peer);
+    put32(b, 12, r.send_timeout_ms);
+    b[16] = r.go_config_timeout;
+    b[17] = r.client_config_timeout;
+    b[18] = r.flags;
+    put_mac(b, 19, r.group_bssid);
+    b[25] = r.use_group_bssid;
+    std::memcpy(&b[26], r.country, 3);
+    b[29] = r.op_class;
+    b[30] = r.channel;
+    b[31] = r.use_channel;
+    put_group_id(b, 32, r.group);
+    b[76] = r.local_go;
+    put32(b, 80, 88);
+    put32(b, 84, (ULONG)r.ies.size());
+    b.insert(b.end(), r.ies.begin(), r.ies.end());
+    return b;
+}
+
+Bytes encode(const ProvisionDiscoveryRequest& r)
+{
+    Bytes b = record(76, 76);
+    b[4] = r.dialog_token;
+    put_mac(b, 5, r.peer);
+    put32(b, 12, r.send_timeout_ms);
+    b[16] = r.group_capability;
+    put_group_id(b, 20, r.group);
+    b[64] = r.use_group_id;
+    put32(b, 68, 76);
+    put32(b, 72, (ULONG)r.ies.size());
+    b.insert(b.end(), r.ies.begin(), r.ies.end());
+    return b;
+}
+
 Bytes encode(const GoNegotiationResponse& r)
 {
     Bytes b = record(96, 96);
@@ -406,6 +444,19 @@ AssociationCompletion parse_association_completion(const Bytes& buffer)
                     slice(buffer, get32(&buffer[28]), get32(&buffer[32]), &a.response_ies) &&
                     slice(buffer, get32(&buffer[36]), get32(&buffer[40]), &a.beacon);
     return a;
+}
+
+std::string p2p_device_name(const Bytes& body)
+{
+    // Address 6, config methods 2, primary type 8, the count of secondary
+    // types and the types, then the Device Name attribute.
+    if (body.size() < 17)
+        return "";
+    const size_t at = 17 + 8 * (size_t)body[16];
+    if (at + 4 > body.size())
+        return "";
+    const size_t n = (size_t)(body[at + 2] << 8 | body[at + 3]);
+    return at + 4 + n <= body.size() ? std::string(body.begin() + (long)at + 4, body.begin() + (long)(at + 4 + n)) : "";
 }
 
 std::vector<std::pair<uint8_t, Bytes>> p2p_attributes(const Bytes& ies)

@@ -83,8 +83,10 @@ constexpr NDIS_STATUS kGoNegotiationResponseSendComplete = (NDIS_STATUS)0x400300
 constexpr NDIS_STATUS kReceivedGoNegotiationResponse = (NDIS_STATUS)0x40030017;
 constexpr NDIS_STATUS kGoNegotiationConfirmationSendComplete = (NDIS_STATUS)0x40030018;
 constexpr NDIS_STATUS kReceivedGoNegotiationConfirmation = (NDIS_STATUS)0x40030019;
+constexpr NDIS_STATUS kInvitationRequestSendComplete = (NDIS_STATUS)0x4003001A;
 constexpr NDIS_STATUS kReceivedInvitationRequest = (NDIS_STATUS)0x4003001B;
 constexpr NDIS_STATUS kInvitationResponseSendComplete = (NDIS_STATUS)0x4003001C;
+constexpr NDIS_STATUS kProvisionDiscoveryRequestSendComplete = (NDIS_STATUS)0x4003001E;
 constexpr NDIS_STATUS kReceivedProvisionDiscoveryRequest = (NDIS_STATUS)0x4003001F;
 constexpr NDIS_STATUS kProvisionDiscoveryResponseSendComplete = (NDIS_STATUS)0x40030020;
 constexpr NDIS_STATUS kGroupOperatingChannel = (NDIS_STATUS)0x40030022;
@@ -180,6 +182,38 @@ struct GoNegotiationRequest {
     Bytes ies;
 };
 Bytes encode(const GoNegotiationRequest& r);
+
+// DOT11_SEND_INVITATION_REQUEST_PARAMETERS (88 bytes), then the IEs.
+struct InvitationRequest {
+    uint8_t dialog_token = 1;
+    Mac peer{};
+    ULONG send_timeout_ms = 1000;
+    uint8_t go_config_timeout = 100;       // 10 ms units
+    uint8_t client_config_timeout = 20;
+    uint8_t flags = 0;                     // bit 0: invitation to a persistent group
+    Mac group_bssid{};
+    bool use_group_bssid = false;
+    uint8_t country[3] = {'X', 'X', 0x04};
+    uint8_t op_class = 0;
+    uint8_t channel = 0;
+    bool use_channel = false;
+    GroupId group;
+    bool local_go = false;
+    Bytes ies;
+};
+Bytes encode(const InvitationRequest& r);
+
+// DOT11_SEND_PROVISION_DISCOVERY_REQUEST_PARAMETERS (76 bytes), then the IEs.
+struct ProvisionDiscoveryRequest {
+    uint8_t dialog_token = 1;
+    Mac peer{};
+    ULONG send_timeout_ms = 1000;
+    uint8_t group_capability = 0;
+    GroupId group;
+    bool use_group_id = false;
+    Bytes ies;
+};
+Bytes encode(const ProvisionDiscoveryRequest& r);
 
 // DOT11_SEND_GO_NEGOTIATION_RESPONSE_PARAMETERS (96 bytes), then the IEs;
 // the request context is the one the received request carried. With
@@ -329,6 +363,10 @@ AssociationCompletion parse_association_completion(const Bytes& buffer);
 
 // The P2P attributes (id, body) of the P2P elements among the IEs, in order.
 std::vector<std::pair<uint8_t, Bytes>> p2p_attributes(const Bytes& ies);
+// The device name of a P2P Device Info attribute's body (its WSC Device
+// Name after the address, config methods and device types); "" when it
+// does not fit.
+std::string p2p_device_name(const Bytes& device_info);
 
 // ---- the service ----------------------------------------------------------------------------
 // Its requests on one adapter of the host. Ports it made are deleted by its

@@ -112,6 +112,22 @@ Frame ScriptedP2pDevice::probe_response(const Mac& to, uint64_t tsf_us)
     return f;
 }
 
+Frame ScriptedP2pDevice::group_probe_response(const Mac& to, uint64_t tsf_us)
+{
+    Frame f = mgmt_header(kProbeResp, to, config_.go_mac, config_.go_mac, seq_++);
+    put_bss_fixed_fields(f, tsf_us, 100, 0x0011);   // ESS, privacy
+    put_element(f, 0, std::vector<uint8_t>(config_.group_ssid.begin(), config_.group_ssid.end()));
+    put_element(f, 1, {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C});
+    put_element(f, 3, {config_.listen_channel});
+    vendor(f, kWscOui, wsc_element(false));
+    std::vector<uint8_t> a;
+    put_p2p_attribute(a, 2, {0x25, 0x09});   // group owner, persistent group
+    put_p2p_attribute(a, 13, device_info());
+    put_p2p_attribute(a, 14, {});              // no clients in the group
+    vendor(f, kP2pOui, a);
+    return f;
+}
+
 Frame ScriptedP2pDevice::beacon(uint64_t tsf_us)
 {
     Frame f = mgmt_header(kBeacon, kBroadcastMac, config_.go_mac, config_.go_mac, seq_++);

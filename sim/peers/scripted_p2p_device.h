@@ -77,6 +77,10 @@ public:
     Frame probe_request();
     Frame probe_response(const Mac& to, uint64_t tsf_us);
     Frame beacon(uint64_t tsf_us);
+    // Its answer to a search as group owner: from its interface address,
+    // the group's SSID, a P2P element with its Device Info and an empty
+    // Group Info.
+    Frame group_probe_response(const Mac& to, uint64_t tsf_us);
     // A public action frame to `to` with the body as given (from the
     // category on), with a new sequence number.
     Frame public_action(const Mac& to, const std::vector<uint8_t>& body);

@@ -193,6 +193,35 @@ TEST_F(ChanTest, AFailedSetKeepsTheOldChannelMasksInterruptsAndItsKeptFramesDoNo
     EXPECT_TRUE(done()[0].status.flags & KEL_TXC_FAILED);
 }
 
+// The scanner's work item and the resource manager's timer can both change
+// the channel; the second, arriving while the first resets the chip, must
+// leave receive and the chip alone rather than stop and refill the FIFOs
+// under the first.
+TEST_F(ChanTest, ASecondSetWhileTheFirstResetsIsRefusedAndTouchesNothing)
+{
+    up(true);
+    NTSTATUS second = STATUS_SUCCESS;
+    size_t stops_before_second = 0, stops_after_second = 0;
+    bool nested = false;
+    hal_state().on_reset = [&] {
+        if (nested)
+            return;
+        nested = true;
+        stops_before_second = hal_state().count("stop_dma_receive");
+        second = set(5240, CHANNEL_A | CHANNEL_HT20);
+        stops_after_second = hal_state().count("stop_dma_receive");
+    };
+    EXPECT_EQ(STATUS_SUCCESS, set(5200, CHANNEL_A | CHANNEL_HT20));
+    hal_state().on_reset = nullptr;
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, second);
+    EXPECT_EQ(stops_before_second, stops_after_second) << "the refused set stops no receive";
+    EXPECT_EQ(1u, hal_state().count("reset"));
+    EXPECT_EQ(5200, sc->sc_curchan.channel);
+    EXPECT_EQ(0, sc->sc_hold_reset);
+    EXPECT_EQ(STATUS_SUCCESS, set(5240, CHANNEL_A | CHANNEL_HT20)) << "the next set runs once the first has ended";
+    EXPECT_EQ(5240, sc->sc_curchan.channel);
+}
+
 /* ---- calibration ----------------------------------------------------------------------------- */
 
 struct IntervalCase {

@@ -237,6 +237,25 @@ TEST_F(ConnectTest, TheJoinTakesTheBssNodesOptionByteOnlyWhenItsFlagBitIsSet)
     }
 }
 
+// A connection start clears the beacon-action flag beacon reception raises,
+// only while the radio's option is on.
+TEST_F(ConnectTest, TheConnectionStartClearsTheBeaconActionFlagOnlyWithTheOptionOn)
+{
+    auto* ic = (ieee80211_radio*)port_->DeviceHandle;
+    ASSERT_NE(nullptr, ic);
+    for (const bool option : {false, true}) {
+        SCOPED_TRACE(option);
+        ic->ic_beacon_action_option = option ? 1 : 0;
+        ic->ic_beacon_action_flag = 1;
+        svc().candidates = {ea_};
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+        EXPECT_EQ(option ? 0 : 1, ic->ic_beacon_action_flag);
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Disconnect(port_));
+        plat::run_for_ms(100);
+    }
+    ic->ic_beacon_action_option = 0;
+}
+
 TEST_F(ConnectTest, AnEmptyListWaitsForTwoConnectionScansThenFailsWithExhaustedCandidates)
 {
     StaScanState(port_)->Flags &= ~STA_SCAN_PERIODIC_NOW;

@@ -1,205 +1,183 @@
-// The whole driver on the simulated kr7300 sending Wi-Fi Direct action
-// frames to a scripted peer on its listen channel 1: the test plays the
-// Wi-Fi Direct device port (a protocol object on the adapter's radio, its
-// send requests and completion events). A SOCIAL scan puts the peer in the
-// scan table; a GO Negotiation Request, a Provision Discovery Request and an
-// Invitation Request each go out on 2412 MHz, are acknowledged by the peer
-// and complete with status 0. With the peer gone from channel 1, the
-// attempts alternate a listen on the own channel 6 and new periods on 2412
-// until the request's time is up (0xC0000001), each period on 2412 as long
-// as the adapter's "WfdOnChanTime" says. Nothing is left behind;
-// tshark decodes every frame of the air.
-#include <gtest/gtest.h>
-
-#include <cstring>
+// The whole driver on the simulated kr7300 with the host as the operating
+// system's Wi-Fi Direct service, sending Wi-Fi Direct action frames to a
+// scripted peer on its listen channel 1: a social discovery of the device
+// port finds the peer there; a GO Negotiation Request, a Provision
+// Discovery Request and an Invitation Request sent through their OIDs each
+// go out on 2412 MHz, are acknowledged by the peer and complete with status
+// 0 in their send-complete indications. With the peer gone from channel 1,
+// the attempts alternate a listen on the own channel 6 (the adapter's
+// "WfdListenChan") and new periods on 2412 until the request's time is up
+// (its completion's status 0xC0000001), each period on 2412 as long as the
+// adapter's "WfdOnChanTime" says. Nothing is left behind; tshark decodes
+// every frame of the air.
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
-#include "platform/sim_control.h"
-#include "sim/air/p2p_device_on_air.h"
-#include "tests/support/os_layer.h"
-#include "tests/support/platform_fixture.h"
-#include "tests/support/tshark.h"
-#include "tools/kelsim/scenario.h"
-#include "umac/p2p/ieee80211_p2p_prot.h"
-#include "umac/p2p/ieee80211_p2p_prot_tx.h"
-#include "umac/radio/ieee80211_radio.h"
-#include "umac/vap/ieee80211_vap.h"
+#include "sim/peers/scripted_frames.h"
+#include "tests/ndis_kr7300/wfd_device_fixture.h"
 
 namespace {
 
+namespace wfd = host::wfd;
+using wfd::Bytes;
+
 constexpr ULONG kOnChanMs = 150;   // "WfdOnChanTime", other than its default
+constexpr ULONG kOwnListenChannel = 6;
 
-struct Completion {
-    uint32_t frame_type;
-    uint32_t status;
-    uint8_t token;
-};
-
-std::vector<Completion> g_done;
-
-void on_prot_event(void*, const void* event)
-{
-    const auto* ev = (const p2p_tx_compl_event*)event;
-    if (ev->type != IEEE80211_P2P_PROT_EVENT_TX_ACT_FRAME_COMPL)
-        return;
-    const bool scan_addr = ev->frame_type == P2P_TX_PROV_DISC_REQ || ev->frame_type == P2P_TX_INVITE_REQ;
-    g_done.push_back({ev->frame_type, scan_addr ? ev->u.with_scan_addr.status : ev->u.plain.status,
-                      scan_addr ? ev->u.with_scan_addr.dialog_token : ev->u.plain.dialog_token});
-}
-
-class P2pProtTxOnAir : public kel_test::PlatformTest {
+class P2pActionsOnAir : public kel_test::WfdDeviceScenarioTest {
 protected:
     void SetUp() override
     {
-        PlatformTest::SetUp();
-        kel_test::reset_os_layer_globals();
-        g_done.clear();
-        baseline_ = plat::outstanding_allocations();
-        pcap_ = "/tmp/kel_p2p_prot_tx_air_" + std::to_string(getpid()) + ".pcap";
-        kelsim::ScenarioConfig cfg;
-        cfg.pcap_path = pcap_;
-        cfg.adapter_parameters.push_back({u"WfdOnChanTime", kOnChanMs});
-        scenario_ = std::make_unique<kelsim::Scenario>(cfg);
+        WfdDeviceScenarioTest::SetUp();
+        kelsim::ScenarioConfig config;
+        config.adapter_parameters.push_back({u"WfdOnChanTime", kOnChanMs});
+        config.adapter_parameters.push_back({u"WfdListenChan", kOwnListenChannel});
+        make_scenario("p2p_prot_tx_air", config);
     }
-    void TearDown() override
-    {
-        peer_on_air_.reset();
-        scenario_.reset();
-        std::remove(pcap_.c_str());
-        kdl_os_mem_free_all();
-        kel_test::reset_os_layer_globals();
-        PlatformTest::TearDown();
-    }
-    // The port's send request to the peer.
-    p2p_tx_action_params request(uint32_t type, uint8_t token, uint32_t timeout_ms)
-    {
-        p2p_tx_action_params p{};
-        p.frame_type = type;
-        p.prot = prot_;
-        p.u.req.dialog_token = token;
-        std::memcpy(p.u.req.peer_addr, peer_.config().mac.data(), 6);
-        p.u.req.timeout_ms = timeout_ms;
-        if (type == P2P_TX_GO_NEG_REQ) {
-            p.u.req.u.go_neg.go_intent = (7 << 1) | 1;
-            p.u.req.u.go_neg.go_config_timeout = 100;
-            p.u.req.u.go_neg.client_config_timeout = 20;
-            std::memcpy(p.u.req.u.go_neg.intended_addr, prot_->vap->iv_myaddr, 6);
-        }
-        if (type == P2P_TX_INVITE_REQ) {
-            auto& g = p.u.req.u.invit.grp_id;
-            std::memcpy(g.dev_addr, prot_->vap->iv_myaddr, 6);
-            g.ssid_len = 9;
-            std::memcpy(g.ssid, "DIRECT-kw", 9);
-        }
-        return p;
-    }
-    // The peer answers our probe requests while the driver scans.
+    // The peer answers the device port's probe requests while it searches.
     void answer_probes(int ms)
     {
         for (int t = 0; t < ms; t += 2) {
-            const auto& heard = peer_.heard();
-            for (; seen_ < heard.size(); seen_++) {
-                const sim_peers::Frame& f = heard[seen_];
-                if (f.size() >= 24 && f[0] == 0x40 && std::memcmp(&f[10], prot_->vap->iv_myaddr, 6) == 0) {
-                    sim_peers::Mac to;
-                    std::memcpy(to.data(), &f[10], 6);
-                    peer_on_air_->send(peer_.probe_response(to, (uint64_t)plat::now_ms() * 1000));
-                }
-            }
+            const std::vector<sim_peers::Frame>& heard = peer_.heard();
+            for (; seen_ < heard.size(); seen_++)
+                if (sim_peers::mgmt_subtype(heard[seen_]) == sim_peers::kProbeReq &&
+                    sim_peers::frame_addr(heard[seen_], 2) == mac_)
+                    peer_on_air_->send(peer_.probe_response(mac_, (uint64_t)plat::now_us()));
             plat::run_for_ms(2);
         }
     }
+    // The OS's send request of the kind to the peer: its OID, its
+    // send-complete indication and whether that carries the receiver.
+    struct Kind {
+        ULONG oid;
+        NDIS_STATUS complete;
+        bool with_receiver;
+    };
+    Bytes request(uint8_t subtype, uint8_t token, ULONG timeout_ms, Kind* kind)
+    {
+        const sim_peers::Mac& peer = peer_.config().mac;
+        if (subtype == sim_peers::kGoNegReq) {
+            *kind = {wfd::kOidSendGoNegotiationRequest, wfd::kGoNegotiationRequestSendComplete, false};
+            wfd::GoNegotiationRequest r;
+            r.dialog_token = token;
+            r.peer = peer;
+            r.send_timeout_ms = timeout_ms;
+            r.intent = 7;
+            r.intended_interface = interface_;
+            return wfd::encode(r);
+        }
+        if (subtype == sim_peers::kProvDiscReq) {
+            *kind = {wfd::kOidSendProvisionDiscoveryRequest, wfd::kProvisionDiscoveryRequestSendComplete, true};
+            wfd::ProvisionDiscoveryRequest r;
+            r.dialog_token = token;
+            r.peer = peer;
+            r.send_timeout_ms = timeout_ms;
+            return wfd::encode(r);
+        }
+        *kind = {wfd::kOidSendInvitationRequest, wfd::kInvitationRequestSendComplete, true};
+        wfd::InvitationRequest r;
+        r.dialog_token = token;
+        r.peer = peer;
+        r.send_timeout_ms = timeout_ms;
+        r.group = {mac_, "DIRECT-kw"};
+        return wfd::encode(r);
+    }
 
-    std::unique_ptr<kelsim::Scenario> scenario_;
     sim_peers::P2pDeviceConfig peer_config_ = [] {
         sim_peers::P2pDeviceConfig c;
         c.listen_channel = 1;
         return c;
     }();
     sim_peers::ScriptedP2pDevice peer_{peer_config_};
-    std::unique_ptr<sim_air::P2pDeviceOnAir> peer_on_air_;
-    ieee80211_p2p_prot* prot_ = nullptr;
     size_t seen_ = 0;
-    std::string pcap_;
-    size_t baseline_ = 0;
+    sim_peers::Mac interface_{};   // the one the adapter reported first
 };
 
-TEST_F(P2pProtTxOnAir, RequestsReachThePeerOnItsListenChannelAndFailOnceItIsGone)
+TEST_F(P2pActionsOnAir, RequestsReachThePeerOnItsListenChannelAndFailOnceItIsGone)
 {
-    ASSERT_TRUE(kel_test::have_tshark()) << "the air check needs tshark";
-    ASSERT_TRUE(scenario_->up().ok());
-    auto* ic = (ieee80211_radio*)scenario_->port()->DeviceHandle;
-    ASSERT_NE(nullptr, ic);
-    ic->ic_p2p_listen_chan = 6;
-    prot_ = wlan_p2p_prot_create(ic, nullptr, nullptr, on_prot_event);
-    ASSERT_NE(nullptr, prot_);
-    plat::run_for_ms(10);
-    ieee80211_vap_set_started(prot_->vap);
-    uint8_t name[] = "kelwifi";
-    ASSERT_EQ(0, wlan_p2p_prot_set_param_array(prot_, WLAN_P2P_PROT_DEVICE_NAME, name, 7));
+    ASSERT_NO_FATAL_FAILURE(up(peer_, 2412, "kelwifi"));
+    ASSERT_TRUE(service_->interface_address(&interface_)) << "the interface addresses the adapter reported";
 
-    // An earlier SOCIAL scan finds the peer listening on channel 1.
-    peer_on_air_ = std::make_unique<sim_air::P2pDeviceOnAir>(scenario_->air(), peer_, 2412);
-    static const wlan_ssid_entry kWildcard = {7, {'D', 'I', 'R', 'E', 'C', 'T', '-'}};
-    prot_->scan_ctx.scan_ssid = &kWildcard;
-    ASSERT_EQ(0, ieee80211_p2p_prot_request_scan(&prot_->scan_ctx, P2P_PROT_SCAN_TYPE_SOCIAL, nullptr));
-    answer_probes(800);
-    uint32_t freq = 0;
-    ASSERT_EQ(1, find_p2p_device_listen_freq(prot_, peer_.config().mac.data(), &freq));
-    ASSERT_EQ(2412u, freq);
+    // A social discovery finds the peer listening on channel 1.
+    wfd::DiscoverRequest d;
+    d.type = 4;
+    // 800 ms ends the discovery during its scan of the social channels: the
+    // scanner's return to the home channel and the resource manager's
+    // off-channel switch then change the channel at once.
+    d.timeout_ms = 800;
+    const size_t discovering = service_->mark();
+    ASSERT_EQ(wfd::kIndicationRequired, service_->set(port_, wfd::kOidDiscoverRequest, wfd::encode(d)));
+    answer_probes(1700);
+    const std::vector<host::StatusRecord> found = service_->since(discovering, port_, wfd::kDiscoverComplete);
+    ASSERT_EQ(1u, found.size());
+    const wfd::DiscoverComplete listed = wfd::parse_discover_complete(found[0].buffer);
+    ASSERT_TRUE(listed.well_formed);
+    auto peer_entry = std::find_if(listed.list.begin(), listed.list.end(),
+                                   [&](const wfd::DeviceEntry& e) { return e.bssid == peer_.config().mac; });
+    ASSERT_NE(listed.list.end(), peer_entry) << "the peer found";
+    ASSERT_EQ(2412u, peer_entry->freq_mhz) << "on its listen channel";
 
     // GO Negotiation, Provision Discovery and Invitation Requests.
-    struct Send {
-        uint32_t type;
-        uint8_t token;
+    const struct {
         uint8_t subtype;
-    } sends[] = {{P2P_TX_GO_NEG_REQ, 0x31, 0}, {P2P_TX_PROV_DISC_REQ, 0x32, 7}, {P2P_TX_INVITE_REQ, 0x33, 3}};
-    std::vector<p2p_tx_action_params> params;
-    params.reserve(4);
+        uint8_t token;
+    } sends[] = {{sim_peers::kGoNegReq, 0x31}, {sim_peers::kProvDiscReq, 0x32}, {sim_peers::kInviteReq, 0x33}};
     for (const auto& s : sends) {
-        params.push_back(request(s.type, s.token, 2000));
-        ASSERT_EQ(0, wlan_p2p_prot_tx_action_request_fr(prot_, &params.back()));
-        for (int t = 0; t < 1500 && g_done.size() < params.size(); t++)
-            plat::run_for_ms(1);
-        ASSERT_EQ(params.size(), g_done.size()) << "completed within the on-channel period";
-        EXPECT_EQ(s.type, g_done.back().frame_type);
-        EXPECT_EQ(0u, g_done.back().status) << "acknowledged";
-        EXPECT_EQ(s.token, g_done.back().token);
+        SCOPED_TRACE((int)s.subtype);
+        Kind kind{};
+        const Bytes r = request(s.subtype, s.token, 2000, &kind);
+        const size_t from = service_->mark();
+        ASSERT_EQ(wfd::kIndicationRequired, service_->set(port_, kind.oid, r));
+        host::StatusRecord done;
+        ASSERT_TRUE(service_->wait_for(from, port_, kind.complete, 1500, &done)) << "completed within the period";
+        const wfd::SendComplete sent = wfd::parse_send_complete(done.buffer, kind.with_receiver);
+        ASSERT_TRUE(sent.well_formed);
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, sent.status) << "acknowledged";
+        EXPECT_EQ(peer_.config().mac, sent.peer);
+        EXPECT_EQ(s.token, sent.dialog_token);
         plat::run_for_ms(300);   // the period ends
+        EXPECT_EQ(1u, service_->since(from, port_, kind.complete).size());
     }
     const std::vector<sim_peers::P2pActionSeen> got = peer_.heard_p2p_actions();
     ASSERT_EQ(3u, got.size()) << "each acknowledged at the first attempt";
-    EXPECT_EQ(0, got[0].subtype);
+    EXPECT_EQ(sim_peers::kGoNegReq, got[0].subtype);
     EXPECT_EQ(std::vector<uint8_t>({2, 4, 5, 6, 9, 11, 13, 17}), got[0].attributes);
-    EXPECT_EQ(7, got[1].subtype);
+    EXPECT_EQ(Bytes(interface_.begin(), interface_.end()), got[0].values.at(9)) << "the intended interface address";
+    EXPECT_EQ(sim_peers::kProvDiscReq, got[1].subtype);
     EXPECT_EQ(std::vector<uint8_t>({2, 13}), got[1].attributes);
-    EXPECT_EQ(3, got[2].subtype);
+    EXPECT_EQ(sim_peers::kInviteReq, got[2].subtype);
     EXPECT_EQ(std::vector<uint8_t>({5, 18, 11, 15, 13}), got[2].attributes);
-    for (const auto& a : got)
+    for (const auto& a : got) {
         EXPECT_FALSE(a.malformed);
+        EXPECT_EQ(mac_, a.from) << "from the device port";
+    }
 
     // The peer leaves channel 1: nothing answers there any more.
     peer_on_air_.reset();
-    params.push_back(request(P2P_TX_PROV_DISC_REQ, 0x34, 1500));
-    ASSERT_EQ(0, wlan_p2p_prot_tx_action_request_fr(prot_, &params.back()));
-    std::vector<uint16_t> channels;   // the radio's channel, each change
+    Kind kind{};
+    const Bytes last = request(sim_peers::kProvDiscReq, 0x34, 1500, &kind);
+    const size_t from = service_->mark();
+    ASSERT_EQ(wfd::kIndicationRequired, service_->set(port_, kind.oid, last));
+    std::vector<uint16_t> channels;   // the chip's channel on the air, each change
     std::vector<int64_t> changed_at;
     const int64_t start = plat::now_ms();
-    while (g_done.size() < params.size() && plat::now_ms() - start < 3000) {
-        const uint16_t f = ic->ic_curchan ? ic->ic_curchan->ic_freq : 0;
+    while (service_->since(from, port_, kind.complete).empty() && plat::now_ms() - start < 3000) {
+        const uint16_t f = scenario_->air().channel_of(&scenario_->link());
         if (channels.empty() || channels.back() != f) {
             channels.push_back(f);
             changed_at.push_back(plat::now_ms());
         }
         plat::run_for_ms(1);
     }
-    ASSERT_EQ(params.size(), g_done.size());
-    EXPECT_EQ(0xC0000001u, g_done.back().status) << "TX_REQ_EXPIRE";
+    const std::vector<host::StatusRecord> failed = service_->since(from, port_, kind.complete);
+    ASSERT_EQ(1u, failed.size());
+    const wfd::SendComplete expired = wfd::parse_send_complete(failed[0].buffer, true);
+    ASSERT_TRUE(expired.well_formed);
+    EXPECT_EQ((NDIS_STATUS)0xC0000001, expired.status) << "the request's time is up";
+    EXPECT_EQ(0x34, expired.dialog_token);
     EXPECT_GE(plat::now_ms() - start, 1500);
     EXPECT_LE(plat::now_ms() - start, 1600);
     // 2412 and the own listen channel 2437 take turns.
@@ -221,23 +199,22 @@ TEST_F(P2pProtTxOnAir, RequestsReachThePeerOnItsListenChannelAndFailOnceItIsGone
         }
     EXPECT_GE(periods, 2);
 
-    wlan_p2p_prot_stop(prot_, IEEE80211_SCAN_CANCEL_SYNC);
-    plat::run_for_ms(10);
-    wlan_p2p_prot_delete(prot_);
-    plat::run_for_ms(200);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->delete_port(port_));
     EXPECT_TRUE(scenario_->down().ok());
     scenario_.reset();
     EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
 
     // The air, decoded: the three kinds, the unanswered attempts on 2412.
-    EXPECT_EQ("", kel_test::tshark_bad_frames(pcap_)) << "malformed or expert errors on the air";
+    if (!kel_test::have_tshark())
+        return;
+    EXPECT_EQ("", kel_test::tshark_bad_frames(pcap_path_)) << "malformed or expert errors on the air";
     const std::vector<std::string> actions = kel_test::run_lines(
-        "tshark -r " + pcap_ + " -Y 'wifi_p2p.public_action.subtype' -T fields -E separator='|' "
-                              "-e wifi_p2p.public_action.subtype -e wifi_p2p.public_action.dialog_token "
-                              "-e radiotap.channel.freq -e wlan.fc.retry 2>/dev/null");
+        "tshark -r " + pcap_path_ + " -Y 'wifi_p2p.public_action.subtype' -T fields -E separator='|' "
+                                    "-e wifi_p2p.public_action.subtype -e wifi_p2p.public_action.dialog_token "
+                                    "-e radiotap.channel.freq -e wlan.fc.retry 2>/dev/null");
     std::set<std::string> kinds;
     int unanswered = 0;
-    for (const auto& l : actions) {
+    for (const std::string& l : actions) {
         kinds.insert(l.substr(0, l.find('|')));
         EXPECT_NE(std::string::npos, l.find("|2412|")) << "only on the peer's channel: " << l;
         unanswered += l.rfind("7|52|", 0) == 0;

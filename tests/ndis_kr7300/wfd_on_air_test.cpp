@@ -369,26 +369,12 @@ const wfd::DeviceEntry* peer_entry(const std::vector<wfd::DeviceEntry>& list)
     return it == list.end() ? nullptr : &*it;
 }
 
-// The device name of a P2P Device Info attribute's body: address 6, config
-// methods 2, primary type 8, secondary count 1 and the types, then the WSC
-// Device Name attribute ("" when it does not fit).
-std::string device_name_of(const Bytes& body)
-{
-    if (body.size() < 17)
-        return "";
-    const size_t at = 17 + 8 * (size_t)body[16];
-    if (at + 4 > body.size())
-        return "";
-    const size_t n = (size_t)(body[at + 2] << 8 | body[at + 3]);
-    return at + 4 + n <= body.size() ? std::string(body.begin() + (long)at + 4, body.begin() + (long)(at + 4 + n)) : "";
-}
-
 // The device name of the P2P Device Info attribute in the IEs ("" when none).
 std::string device_name_in(const Bytes& ies)
 {
     for (const auto& [id, body] : wfd::p2p_attributes(ies))
         if (id == 13)
-            return device_name_of(body);
+            return wfd::p2p_device_name(body);
     return "";
 }
 
@@ -489,7 +475,7 @@ TEST_F(WfdOnAir, TheOsDiscoversNegotiatesAndJoinsThePeersGroup)
     EXPECT_EQ(sim_peers::kGoNegReq, heard[0].subtype);
     EXPECT_EQ(Bytes{7 << 1 | 1}, heard[0].values[4]) << "the OS's intent and tie breaker";
     EXPECT_EQ(Bytes(intended_.begin(), intended_.end()), heard[0].values[9]) << "the intended interface address";
-    EXPECT_EQ(kOwnName, device_name_of(heard[0].values[13])) << "the device information the OS set";
+    EXPECT_EQ(kOwnName, wfd::p2p_device_name(heard[0].values[13])) << "the device information the OS set";
     EXPECT_EQ(sim_peers::kGoNegConf, heard[1].subtype);
     EXPECT_EQ(Bytes{0}, heard[1].values[0]) << "confirmed";
     EXPECT_EQ(device_mac_, heard[1].from);

@@ -132,6 +132,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An entry filled by a probe response keeps its elements over later
 // beacons, and a probe response has no TIM: the beacon's own TIM counts.
+// The radio's beacon-action option makes every beacon raise its flag (the
+// station's connection start clears it); without the option nothing does.
+TEST_F(BeaconSta, ABeaconRaisesTheBeaconActionFlagOnlyWithTheOptionOn)
+{
+    ic()->ic_beacon_action_flag = 0;
+    beacon({});
+    EXPECT_EQ(0, ic()->ic_beacon_action_flag);
+    ic()->ic_beacon_action_option = 1;
+    beacon({});
+    EXPECT_EQ(1, ic()->ic_beacon_action_flag);
+}
+
 TEST_F(BeaconSta, TheBeaconsOwnTimCountsWhenTheEntryHoldsNone)
 {
     beacon_entry = kel_fake::make_scan_entry(kAp, &ic()->ic_channels[0], {'k', 'e', 'l'});

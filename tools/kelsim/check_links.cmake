@@ -1,9 +1,19 @@
 # Fails, naming them, when the libraries in LINKS (one a line: the name and
 # the folder that defines it, relative to the source tree) include one
 # defined under tests/: a recording fake, a stand-in or test support.
+# With WHAT (a whole-driver test executable's name) the test framework's own
+# support (kel_test_support, kel_test_os_support: GoogleTest glue, captures,
+# the platform fixture) is allowed; a fake or stand-in still is not.
+cmake_policy(SET CMP0057 NEW)
 file(STRINGS ${LINKS} lines)
 if(NOT lines)
   message(FATAL_ERROR "no libraries read from ${LINKS}")
+endif()
+if(NOT WHAT)
+  set(WHAT "the runner")
+  set(allowed)
+else()
+  set(allowed kel_test_support kel_test_os_support kel_test_captures)
 endif()
 set(found)
 foreach(line IN LISTS lines)
@@ -12,13 +22,16 @@ foreach(line IN LISTS lines)
   endif()
   set(lib ${CMAKE_MATCH_1})
   set(dir ${CMAKE_MATCH_2})
+  if(lib IN_LIST allowed)
+    continue()
+  endif()
   if(dir MATCHES "^tests(/|$)" OR lib MATCHES "^kel_fake_")
     list(APPEND found "${lib} (${dir})")
   endif()
 endforeach()
 if(found)
   list(JOIN found ", " named)
-  message(FATAL_ERROR "the runner links ${named}: it takes every unit from the driver's own folders")
+  message(FATAL_ERROR "${WHAT} links ${named}: it takes every unit from the driver's own folders")
 endif()
 list(LENGTH lines n)
-message(STATUS "the runner links ${n} libraries, none under tests/")
+message(STATUS "${WHAT} links ${n} libraries, none a fake or stand-in under tests/")

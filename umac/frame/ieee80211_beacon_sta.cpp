@@ -360,6 +360,8 @@ void ieee80211_recv_beacon_sta(struct ieee80211_node* ni, struct wbuf* wbuf, uin
     const uint8_t* f = wbuf->data;
     if (!f || wbuf->pktlen < kAddr3 + IEEE80211_ADDR_LEN)
         return;
+    if (subtype == IEEE80211_FC0_SUBTYPE_BEACON && ic->ic_beacon_action_option)
+        InterlockedExchange(&ic->ic_beacon_action_flag, 1);
 
     if (ni->ni_associd && ieee80211_addr_eq(f + kAddr2, ni->ni_bssid)) {
         const uint8_t* tsf = ieee80211_scan_entry_tsf(se);

@@ -428,6 +428,8 @@ struct ieee80211_radio {
     uint8_t ic_p2p_priv_flags;
     uint8_t ic_p2p_force_set_op_chan;   /* "WfdForceSetOpChan" */
     uint8_t ic_p2p_cert;                /* Wi-Fi Direct certification behaviour */
+    uint8_t ic_beacon_action_option;    /* beacon reception raises ic_beacon_action_flag */
+    volatile LONG ic_beacon_action_flag; /* a beacon was heard since the last connection start */
     uint8_t ic_p2p_force_resp_status;   /* certification test: a GO Negotiation Response of status 0 is taken as 1 */
     uint16_t ic_p2p_on_chan_time;       /* "WfdOnChanTime": ms of a transmit's on-channel period */
     uint8_t ic_p2p_devport;             /* the Wi-Fi Direct device port's frames reach a group owner */
