@@ -115,7 +115,7 @@ void kel_tx_complete_aggr_rifs(kel_dev* sc, kel_txq* txq, kel_buf* bf, LIST_ENTR
     kel_tx_tid* tid = &an->an_tx_tid[bf->bf_tidno];
     if (!txq)
         txq = kel_tid_txq(sc, tid);
-    const bool edma = sc->sc_flags3 & KEL_F3_EDMA;
+    const bool edma = kel_dev_flags3(sc) & KEL_F3_EDMA;
     const bool is_aggr = bf->bf_state_flags & KEL_BUFS_AGGR;
     const bool was_drained = drained(bf);
     kel_buf* stale = bf->bf_lastbf;
@@ -130,7 +130,7 @@ void kel_tx_complete_aggr_rifs(kel_dev* sc, kel_txq* txq, kel_buf* bf, LIST_ENTR
         } else if (txok) {
             sc->sc_aggr_stats.compl_noba++;
             kel_debug_print(sc, KEL_DBG_XMIT, "%s: BA bit not set.\n", __func__);
-            if (!(sc->sc_flags3 & KEL_F3_MULTICHAN_RUNNING))
+            if (!(kel_dev_flags3(sc) & KEL_F3_MULTICHAN_RUNNING))
                 ba_missing = true;
         }
     }

@@ -93,7 +93,7 @@ uint16_t kel_tx_aggr_limit(kel_dev* sc, kel_node* an, kel_buf* bf, bool first_se
             break;
         }
         uint32_t m = rs.max4msframelen;
-        if (sc->sc_flags3 & KEL_F3_BTCOEX)
+        if (kel_dev_flags3(sc) & KEL_F3_BTCOEX)
             kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_AGGR_LIMIT, &m);
         if (m < limit)
             limit = m;

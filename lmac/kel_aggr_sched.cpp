@@ -19,7 +19,7 @@ constexpr uint32_t kBurstGuardUs = 32;
 
 bool edma_full(kel_dev* sc, kel_txq* txq)
 {
-    return (sc->sc_flags3 & KEL_F3_EDMA) && txq->axq_depth >= KEL_TXFIFO_DEPTH;
+    return (kel_dev_flags3(sc) & KEL_F3_EDMA) && txq->axq_depth >= KEL_TXFIFO_DEPTH;
 }
 
 // The request and its answer or timer change the pending flag interlocked, outside the queue's lock.

@@ -463,7 +463,7 @@ void kel_slow_ant_div(kel_slow_antdiv* d, const uint8_t* hdr, const kel_rx_statu
 
 void kel_scan_antdiv_suspend(kel_dev* sc)
 {
-    if (!(sc->sc_flags3 & KEL_F3_SLOW_ANTDIV))
+    if (!(kel_dev_flags3(sc) & KEL_F3_SLOW_ANTDIV))
         return;
     kel_slow_antdiv* d = &sc->sc_antdiv;
     kdl_os_spin_lock(&d->lock);
@@ -477,7 +477,7 @@ void kel_scan_antdiv_suspend(kel_dev* sc)
 
 void kel_scan_antdiv_resume(kel_dev* sc)
 {
-    if (!(sc->sc_flags3 & KEL_F3_SLOW_ANTDIV))
+    if (!(kel_dev_flags3(sc) & KEL_F3_SLOW_ANTDIV))
         return;
     kel_slow_antdiv* d = &sc->sc_antdiv;
     kdl_os_spin_lock(&d->lock);

@@ -78,7 +78,7 @@ void kel_tx_resume_tid_locked(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid)
     if (tid->paused >= 1 || IsListEmpty(&tid->buf_q) || !txq)
         return;
     kel_tx_queue_tid(txq, tid);
-    if ((sc->sc_flags3 & KEL_F3_EDMA) && txq->axq_depth >= KEL_TXFIFO_DEPTH)
+    if ((kel_dev_flags3(sc) & KEL_F3_EDMA) && txq->axq_depth >= KEL_TXFIFO_DEPTH)
         return;
     kel_txq_schedule(sc, txq);
 }

@@ -18,7 +18,7 @@ constexpr uint32_t kBusyClear = 98;         // receive-clear above this: a busy 
 constexpr uint32_t kDtimMcast = 0x01;       // element-offset record byte 4: the TIM announces group frames
 constexpr uint32_t kStaggeredSlotsMax = 8;
 
-bool edma(const kel_dev* sc) { return (sc->sc_flags3 & KEL_F3_EDMA) != 0; }
+bool edma(const kel_dev* sc) { return (kel_dev_flags3(sc) & KEL_F3_EDMA) != 0; }
 
 kel_dev_vap* vap_of(kel_dev* sc, uint32_t if_id) { return if_id < KEL_MAX_VAPS ? sc->sc_vaps[if_id] : nullptr; }
 

@@ -651,7 +651,7 @@ uint32_t kel_get_hwbeaconproc_active(kel_dev* sc)
         return 0;
     }
     if (!kel_dev_hal_cap(kh, 47) || sc->sc_hwbeaconproc_off || sc->sc_beacon_flag ||
-        (sc->sc_flags3 & KEL_F3_MULTICHAN_RUNNING) || (kel_dev_flags(sc) & KEL_F_SCANNING))
+        (kel_dev_flags3(sc) & KEL_F3_MULTICHAN_RUNNING) || (kel_dev_flags(sc) & KEL_F_SCANNING))
         return 0;
     if (sc->sc_opmode != HAL_M_STA || sc->sc_nstavaps != 1 || sc->sc_napvaps != 0)
         return 0;

@@ -182,7 +182,7 @@ int kel_bt_coex_attach(kel_dev* sc)
     if (hi->bt_coex_config == 0)
         return 0;
 
-    sc->sc_flags3 |= KEL_F3_BTCOEX;
+    InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_BTCOEX);
     bt->coex_active = 0;
     bt->bt_state = KEL_BT_IDLE;
     bt->bmiss_thresh = 20;
@@ -256,7 +256,7 @@ int kel_bt_coex_attach(kel_dev* sc)
 void kel_bt_coex_detach(kel_dev* sc)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
-    if (!(sc->sc_flags3 & KEL_F3_BTCOEX))
+    if (!(kel_dev_flags3(sc) & KEL_F3_BTCOEX))
         return;
     if (bt->scheme) {
         kel_bt_set(&bt->flags, KEL_BTF_DETACHING);
@@ -285,7 +285,7 @@ uint32_t kel_bt_coex_get_info(kel_dev* sc, uint32_t type, void* out)
     case 0:
         return bt->scheme ? bt->scheme->type : 0;
     case 1:
-        if (!(sc->sc_flags3 & KEL_F3_BTCOEX))
+        if (!(kel_dev_flags3(sc) & KEL_F3_BTCOEX))
             return 0;
         return (bt->mgtPending || bt->mgt_holdoff || kel_bt_coex_acl_count(bt) || (kel_bt_get(&bt->flags) & KEL_BTF_SCO)) ? 1 : 0;
     case 2: {
@@ -314,7 +314,7 @@ uint32_t kel_bt_coex_get_info(kel_dev* sc, uint32_t type, void* out)
 uint32_t kel_bt_coex_op(kel_dev* sc, uint32_t type)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
-    if (!(sc->sc_flags3 & KEL_F3_BTCOEX))
+    if (!(kel_dev_flags3(sc) & KEL_F3_BTCOEX))
         return 0;
     kdl_os_spin_lock(&bt->bt_lock);
     const kel_bt_coex_scheme* scheme = bt->scheme;

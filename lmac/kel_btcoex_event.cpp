@@ -89,7 +89,7 @@ uint32_t kel_bt_coex_event(kel_dev* sc, uint32_t event, void* arg)
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     // Without coexistence the record was never set up (the protocol
     // adapter posts its vap events whatever the configuration).
-    if (!(sc->sc_flags3 & KEL_F3_BTCOEX))
+    if (!(kel_dev_flags3(sc) & KEL_F3_BTCOEX))
         return 0;
     if (has_mci(sc)) {
         mci_flush(sc);

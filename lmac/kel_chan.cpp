@@ -23,7 +23,7 @@ constexpr uint8_t kPrivNoSpectral = 0x02;
 constexpr uint32_t kFlagsKeepFrames = KEL_F3_MULTICHAN_RUNNING;
 static const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-bool btcoex(kel_dev* sc) { return (sc->sc_flags3 & KEL_F3_BTCOEX) != 0; }
+bool btcoex(kel_dev* sc) { return (kel_dev_flags3(sc) & KEL_F3_BTCOEX) != 0; }
 bool scanning(kel_dev* sc) { return (sc->sc_flags & KEL_F_SCANNING) != 0; }
 bool phys_on(kel_dev* sc)
 {
@@ -182,7 +182,7 @@ static NTSTATUS chan_set_locked(kel_dev* sc, const kel_channel* chan, uint32_t t
     kel_channel* cur = &sc->sc_curchan;
     kel_reset_quiesce(sc, "kel_chan_set", 0);
     kel_assert_noop("Begin chan_set sequence......\n");
-    kel_reset_draintxq(sc, (sc->sc_flags3 & kFlagsKeepFrames) ? 1 : 0, tx_stop_arg);
+    kel_reset_draintxq(sc, (kel_dev_flags3(sc) & kFlagsKeepFrames) ? 1 : 0, tx_stop_arg);
     const bool rx_stopped = kel_stoprecv(sc, rx_stop_arg) != 0;
     if (!scanning(sc) && (chan->channel_flags & CHANNEL_5GHZ))
         kh->kh_set_coverage_class(kh, sc->sc_coverage_class, 0);
@@ -209,8 +209,8 @@ static NTSTATUS chan_set_locked(kel_dev* sc, const kel_channel* chan, uint32_t t
         return STATUS_UNSUCCESSFUL;
     }
     *cur = next;
-    sc->sc_flags &= ~KEL_F_JOINED;
-    sc->sc_flags2 &= ~KEL_F2_FULL_RESET;
+    InterlockedAnd((volatile LONG*)&sc->sc_flags, (LONG)~KEL_F_JOINED);
+    InterlockedAnd((volatile LONG*)&sc->sc_flags2, (LONG)~KEL_F2_FULL_RESET);
     if (btcoex(sc) && (!fast || kel_dev_hal_cap(kh, kCapBtMci)))
         post_scan_event(sc, KEL_BT_COEX_CHANNEL_SET);
     if (sc->sc_smartant_enable)
@@ -287,7 +287,7 @@ void kel_scan_start(kel_dev* sc)
 {
     kel_hal* kh = sc->sc_hal;
     kel_ps_wakeup(sc);
-    sc->sc_flags |= KEL_F_SCANNING;
+    InterlockedOr((volatile LONG*)&sc->sc_flags, (LONG)KEL_F_SCANNING);
     const uint32_t rfilt = kel_calc_rx_filter(sc);
     kh->kh_set_rx_filter(kh, rfilt);
     program_bssid(sc, kBroadcast, 0);
@@ -302,11 +302,11 @@ void kel_scan_end(kel_dev* sc)
 {
     kel_hal* kh = sc->sc_hal;
     kel_ps_wakeup(sc);
-    sc->sc_flags &= ~KEL_F_SCANNING;
+    InterlockedAnd((volatile LONG*)&sc->sc_flags, (LONG)~KEL_F_SCANNING);
     // Without the message coexistence interface the chip needs a full reset
     // to leave a scan's channel settings behind.
     if (!kel_dev_hal_cap(kh, kCapBtMci))
-        sc->sc_flags2 |= KEL_F2_FULL_RESET;
+        InterlockedOr((volatile LONG*)&sc->sc_flags2, (LONG)KEL_F2_FULL_RESET);
     const uint32_t rfilt = kel_calc_rx_filter(sc);
     kh->kh_set_rx_filter(kh, rfilt);
     program_bssid(sc, sc->sc_curbssid, sc->sc_curaid);

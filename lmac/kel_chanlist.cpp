@@ -327,4 +327,4 @@ void kel_notify_upper(kel_dev* sc, void* a, uint32_t b)
         cb->os_notify(sc->sc_ieee, a, b);
 }
 
-uint32_t kel_osnetif_flowcntrl_enabled(kel_dev* sc) { return (sc->sc_flags3 & KEL_F3_OSNETIF_FLOWCNTRL) ? 1 : 0; }
+uint32_t kel_osnetif_flowcntrl_enabled(kel_dev* sc) { return (kel_dev_flags3(sc) & KEL_F3_OSNETIF_FLOWCNTRL) ? 1 : 0; }

@@ -9,12 +9,13 @@ namespace {
 
 constexpr int32_t kRefused = -1;
 
+// The flag words are shared with the deferred routines and other threads.
 void set_bit(uint32_t* word, uint32_t bit, uint32_t on)
 {
     if (on)
-        *word |= bit;
+        InterlockedOr((volatile LONG*)word, (LONG)bit);
     else
-        *word &= ~bit;
+        InterlockedAnd((volatile LONG*)word, (LONG)~bit);
 }
 
 /* Chain masks: the value limited to the chip's chains, 0 meaning all of them. */
@@ -90,7 +91,7 @@ int32_t kel_get_config_param(kel_dev* sc, uint32_t id, uint32_t* value, void*)
     case KEL_CFG_AMSDU_IN_AMPDU: *value = (sc->sc_flags2 & KEL_F2_AMSDU_IN_AMPDU) ? 1 : 0; break;
     case KEL_CFG_RX_STBC: *value = (sc->sc_flags2 & KEL_F2_RX_STBC_MASK) >> KEL_F2_RX_STBC_SHIFT; break;
     case KEL_CFG_TX_STBC: *value = (sc->sc_flags2 & KEL_F2_TX_STBC) ? 1 : 0; break;
-    case KEL_CFG_LDPC: *value = (sc->sc_flags3 & KEL_F3_LDPC) ? 1 : 0; break;
+    case KEL_CFG_LDPC: *value = (kel_dev_flags3(sc) & KEL_F3_LDPC) ? 1 : 0; break;
     case KEL_CFG_PARAM_33: *value = sc->sc_param_33; break;
     case KEL_CFG_BMISS_IMMUNITY: *value = sc->sc_bmiss_immunity; break;
     // The query's status is not looked at: the word holds what it wrote.

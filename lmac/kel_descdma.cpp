@@ -178,7 +178,7 @@ void kel_txstatus_cleanup(kel_dev* sc, kel_descdma* dd)
 
 NTSTATUS kel_tx_edma_init(kel_dev* sc)
 {
-    if (!(sc->sc_flags3 & KEL_F3_EDMA))
+    if (!(kel_dev_flags3(sc) & KEL_F3_EDMA))
         return STATUS_SUCCESS;
     kdl_os_spin_lock_init(&sc->sc_txs_lock);
     NTSTATUS status = kel_txstatus_setup(sc, &sc->sc_txsdma, "txs", KEL_TXS_RING_ENTRIES);
@@ -192,7 +192,7 @@ NTSTATUS kel_tx_edma_init(kel_dev* sc)
 
 void kel_tx_edma_cleanup(kel_dev* sc)
 {
-    if ((sc->sc_flags3 & KEL_F3_EDMA) && sc->sc_txsdma.dd_desc_len)
+    if ((kel_dev_flags3(sc) & KEL_F3_EDMA) && sc->sc_txsdma.dd_desc_len)
         kel_txstatus_cleanup(sc, &sc->sc_txsdma);
 }
 

@@ -172,6 +172,11 @@ inline kel_cal_interval_entry* kel_cal_entries(kel_dev* sc)
    read it. */
 inline uint32_t kel_dev_flags(const kel_dev* sc) { return (uint32_t)ReadAcquire((const volatile LONG*)&sc->sc_flags); }
 
+/* The third flag word likewise: the Bluetooth-side transport sets and
+   clears its bit interlocked from PnP and work-item threads while the power
+   and coexistence paths read it. */
+inline uint32_t kel_dev_flags3(const kel_dev* sc) { return (uint32_t)ReadAcquire((const volatile LONG*)&sc->sc_flags3); }
+
 /* ---- vaps (operations 5..12, 27) ------------------------------------------------------------- */
 
 NTSTATUS kel_vap_attach(kel_dev* sc, uint32_t if_id, void* if_data, uint32_t opmode, uint32_t vap_opmode,

@@ -11,14 +11,14 @@ namespace {
 
 constexpr uint32_t kTxqTypeCfend = 6;
 
-bool edma(kel_dev* sc) { return (sc->sc_flags3 & KEL_F3_EDMA) != 0; }
+bool edma(kel_dev* sc) { return (kel_dev_flags3(sc) & KEL_F3_EDMA) != 0; }
 bool invalid(kel_dev* sc) { return (sc->sc_flags & KEL_F_INVALID) != 0; }
-bool flowctrl(kel_dev* sc) { return (sc->sc_flags3 & KEL_F3_OSNETIF_FLOWCNTRL) != 0; }
+bool flowctrl(kel_dev* sc) { return (kel_dev_flags3(sc) & KEL_F3_OSNETIF_FLOWCNTRL) != 0; }
 bool queue_setup(kel_dev* sc, uint32_t q) { return q < KEL_NUM_TX_QUEUES && (sc->sc_txqsetup & (1u << q)); }
 
 // Chips that abort transmit DMA as a whole skip the per-queue stop while the
 // device itself asked the operating system for a reset.
-bool skip_queue_stop(kel_dev* sc) { return (sc->sc_flags3 & KEL_F3_CAP101) && sc->sc_reset_internal; }
+bool skip_queue_stop(kel_dev* sc) { return (kel_dev_flags3(sc) & KEL_F3_CAP101) && sc->sc_reset_internal; }
 
 uint32_t ht_macmode(kel_dev* sc)
 {
@@ -95,7 +95,7 @@ void stop_beacon_queue(kel_dev* sc, uint32_t timeout_us)
         return;
     if (!skip_queue_stop(sc))
         kh->kh_stop_tx_dma(kh, sc->sc_bhalq, timeout_us);
-    if (sc->sc_flags3 & KEL_F3_CAP101)
+    if (kel_dev_flags3(sc) & KEL_F3_CAP101)
         kel_tx_abortalldma(sc);
     kel_debug_print(sc, KEL_DBG_RESET, "%s: beacon queue %x\n", __func__, kh->kh_get_tx_dp(kh, sc->sc_bhalq));
 }

@@ -24,7 +24,7 @@ constexpr uint32_t kHandleWaitStepUs = 10;
 // interlocked: two adapters' deferred routines run on two processors.
 volatile LONG g_dpc_passes_since_gen_timer;
 
-bool edma(kel_dev* sc) { return (sc->sc_flags3 & KEL_F3_EDMA) != 0; }
+bool edma(kel_dev* sc) { return (kel_dev_flags3(sc) & KEL_F3_EDMA) != 0; }
 
 void count_cause(kel_dev* sc, uint32_t cause)
 {
@@ -238,12 +238,12 @@ uint32_t kel_common_intr(kel_dev* sc, uint32_t status)
     if (status & KEL_INT_GPIO) {
         if ((sc->sc_flags & KEL_F_RFKILL) && sc->sc_rfkill.rf_use_intr && kel_rfkill_gpio_intr(sc))
             sched = 1;
-        if ((sc->sc_flags3 & KEL_F3_GPIO_INTR) && kh->kh_gpio_get(kh, sc->sc_config.gpio_pin) == 0) {
-            sc->sc_flags3 |= KEL_F3_GPIO_SEEN;
+        if ((kel_dev_flags3(sc) & KEL_F3_GPIO_INTR) && kh->kh_gpio_get(kh, sc->sc_config.gpio_pin) == 0) {
+            InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_GPIO_SEEN);
             kh->kh_gpio_set_intr(kh, sc->sc_config.gpio_pin, 2);
-            sc->sc_flags3 &= ~KEL_F3_GPIO_INTR;
+            InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~KEL_F3_GPIO_INTR);
         }
-        if ((sc->sc_flags3 & KEL_F3_BTCOEX) && sc->sc_btinfo.hw_gpio_armed)
+        if ((kel_dev_flags3(sc) & KEL_F3_BTCOEX) && sc->sc_btinfo.hw_gpio_armed)
             sched = 1;
     }
     if (status & (KEL_INT_PSPOLL_A | KEL_INT_PSPOLL_B))
@@ -411,7 +411,7 @@ void kel_handle_intr(kel_dev* sc)
     if (status & KEL_INT_GPIO) {
         if (sc->sc_flags & KEL_F_RFKILL)
             kel_rfkill_intr_dpc(sc);
-        if ((sc->sc_flags3 & KEL_F3_BTCOEX) && sc->sc_btinfo.hw_gpio_armed)
+        if ((kel_dev_flags3(sc) & KEL_F3_BTCOEX) && sc->sc_btinfo.hw_gpio_armed)
             kel_bt_coex_gpio_intr(sc);
         kel_gpio_intr_dispatch(sc);
     }

@@ -94,13 +94,13 @@ void kel_set_ht_macmode(kel_dev* sc, uint32_t value) { sc->sc_ht_macmode = value
 uint32_t kel_set_proxysta(kel_dev* sc, uint32_t on)
 {
     uint32_t want = on ? 1 : 0;
-    if (want == ((sc->sc_flags3 & KEL_F3_PROXYSTA) ? 1u : 0u))
+    if (want == ((kel_dev_flags3(sc) & KEL_F3_PROXYSTA) ? 1u : 0u))
         return 0;
     kel_debug_print(sc, KEL_DBG_STATE, "%s: set proxy sta mode to %d\n", __func__, (int)want);
     if (want)
-        sc->sc_flags3 |= KEL_F3_PROXYSTA;
+        InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_PROXYSTA);
     else
-        sc->sc_flags3 &= ~KEL_F3_PROXYSTA;
+        InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~KEL_F3_PROXYSTA);
     if (valid(sc) && sc->sc_nvaps) {
         sc->sc_flags2 |= KEL_F2_FULL_RESET;
         kel_reset_start(sc, 0, 0, 0);

@@ -73,7 +73,7 @@ kel_node* kel_node_attach(kel_dev* sc, uint32_t if_id, void* node, uint32_t tmp_
             v = KEL_RSSI_NONE;
     an->an_tx_rate_avg = an->an_rx_data_rate_avg = 0;
     an->an_tx_rate_last = an->an_rx_data_rate_last = 0;
-    if (sc->sc_flags3 & KEL_F3_BTCOEX)
+    if (kel_dev_flags3(sc) & KEL_F3_BTCOEX)
         post_node_event(sc, KEL_BT_COEX_EVENT_NODE_ATTACH, if_id, an);
     kel_debug_print(sc, KEL_DBG_STATE, "%s: an %p\n", __func__, (void*)an);
     return an;
@@ -81,7 +81,7 @@ kel_node* kel_node_attach(kel_dev* sc, uint32_t if_id, void* node, uint32_t tmp_
 
 void kel_node_detach(kel_dev* sc, kel_node* an)
 {
-    if (sc->sc_flags3 & KEL_F3_BTCOEX) {
+    if (kel_dev_flags3(sc) & KEL_F3_BTCOEX) {
         uint32_t if_id = 0;
         while (if_id < KEL_MAX_VAPS && (!sc->sc_vaps[if_id] || sc->sc_vaps[if_id] != an->an_avp))
             if_id++;

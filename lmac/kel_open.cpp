@@ -38,7 +38,7 @@ uint32_t build_imask(kel_dev* sc)
 {
     kel_hal* kh = sc->sc_hal;
     uint32_t imask = kBaseImask;
-    imask |= (sc->sc_flags3 & KEL_F3_EDMA) ? (KEL_INT_RX | KEL_INT_RXHP) : KEL_INT_RX;
+    imask |= (kel_dev_flags3(sc) & KEL_F3_EDMA) ? (KEL_INT_RX | KEL_INT_RXHP) : KEL_INT_RX;
     if (kel_dev_hal_cap(kh, 31))
         imask |= KEL_INT_CST;
     if (sc->sc_flags2 & KEL_F2_HT)
@@ -53,11 +53,11 @@ uint32_t build_imask(kel_dev* sc)
         if (sc->sc_config.rfkill_delay_detect)
             kel_rfkill_delay_detect(sc);
     }
-    if (sc->sc_flags3 & KEL_F3_GPIO_INTR)
+    if (kel_dev_flags3(sc) & KEL_F3_GPIO_INTR)
         imask |= KEL_INT_GPIO;
-    if ((sc->sc_flags3 & KEL_F3_BTCOEX) && sc->sc_btinfo.hw_gpio_armed)
+    if ((kel_dev_flags3(sc) & KEL_F3_BTCOEX) && sc->sc_btinfo.hw_gpio_armed)
         imask |= KEL_INT_GPIO;
-    if (sc->sc_flags3 & KEL_F3_BB_WATCHDOG)
+    if (kel_dev_flags3(sc) & KEL_F3_BB_WATCHDOG)
         imask |= KEL_INT_BB_WATCHDOG;
     if (sc->sc_mci.mci_attached)
         imask |= KEL_INT_MCI;
@@ -113,7 +113,7 @@ uint32_t kel_get_caps(kel_dev* sc, uint32_t id)
     case 15:
         return (sc->sc_flags2 & KEL_F2_TX_STBC) ? 1 : 0;
     case 16:
-        return (sc->sc_flags3 & KEL_F3_LDPC) ? 1 : 0;
+        return (kel_dev_flags3(sc) & KEL_F3_LDPC) ? 1 : 0;
     case 17:
         return cap_bit(kh, 43);
     case 18:
@@ -149,15 +149,15 @@ uint32_t kel_get_caps(kel_dev* sc, uint32_t id)
         if (!pin || !(kel_dev_hal_cap(kh, 63) || sc->sc_config.gpio_force))
             return 0;
         uint32_t answer = 0x51;
-        if (sc->sc_flags3 & KEL_F3_GPIO_SEEN) {
+        if (kel_dev_flags3(sc) & KEL_F3_GPIO_SEEN) {
             answer += 2;
-            sc->sc_flags3 &= ~KEL_F3_GPIO_SEEN;
+            InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~KEL_F3_GPIO_SEEN);
         }
         if (kh->kh_gpio_get(kh, pin) == 0) {
             answer += 8;
         } else {
             kh->kh_gpio_set_intr(kh, pin, 0);
-            sc->sc_flags3 |= KEL_F3_GPIO_INTR;
+            InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_GPIO_INTR);
         }
         return answer;
     }
@@ -263,7 +263,7 @@ NTSTATUS kel_stop(kel_dev* sc)
 {
     kel_hal* kh = sc->sc_hal;
     kh->kh_wait_bt_cal_done(kh);
-    if (sc->sc_flags3 & KEL_F3_BTCOEX)
+    if (kel_dev_flags3(sc) & KEL_F3_BTCOEX)
         kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_STOP, nullptr);
 
     if (!(sc->sc_flags & KEL_F_SW_PHY_ON) || !(sc->sc_flags & KEL_F_HW_PHY_ON)) {
@@ -299,7 +299,7 @@ NTSTATUS kel_stop_locked(kel_dev* sc)
     kel_debug_print(sc, KEL_DBG_RESET, "%s: invalid %u\n", __func__, valid(sc) ? 0u : 1u);
     if (kel_internal_timer_is_initialized(&sc->sc_rb.timer))
         kel_internal_timer_cancel(&sc->sc_rb.timer);
-    if (sc->sc_flags3 & KEL_F3_OSNETIF_FLOWCNTRL)
+    if (kel_dev_flags3(sc) & KEL_F3_OSNETIF_FLOWCNTRL)
         kel_tx_flush_start_mark(sc);
 
     kel_ps_wakeup(sc);

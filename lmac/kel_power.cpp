@@ -8,7 +8,7 @@ namespace {
 
 constexpr uint8_t kDefaultLcrOffset = 0x70;
 
-bool btcoex_active(kel_dev* sc) { return (sc->sc_flags3 & KEL_F3_BTCOEX) != 0; }
+bool btcoex_active(kel_dev* sc) { return (kel_dev_flags3(sc) & KEL_F3_BTCOEX) != 0; }
 
 uint32_t lcr_offset(kel_dev* sc) { return sc->sc_pcie_lcr_offset ? sc->sc_pcie_lcr_offset : kDefaultLcrOffset; }
 
@@ -40,7 +40,7 @@ BOOLEAN apply_state_sync(NDIS_HANDLE context)
     uint32_t next = sc->sc_pwrsave_pending;
     bool rx_abort_ok = !(kel_dev_flags(sc) & KEL_F_PS_NO_RX_ABORT);
 
-    if (cur == next || (sc->sc_flags3 & KEL_F3_REMOVED))
+    if (cur == next || (kel_dev_flags3(sc) & KEL_F3_REMOVED))
         return TRUE;
 
     if (next == KEL_PM_FULL_SLEEP) {
@@ -161,7 +161,7 @@ void kel_pwrsave_set_state(kel_dev* sc, uint32_t next)
     bool mask_for_sleep, unmask_after_wake, leaving_netsleep;
     auto work_out = [&]() {
         uint32_t cur = sc->sc_pwrsave_state;
-        bool mask_intr = (sc->sc_flags3 & KEL_F3_PS_MASK_INTR) != 0;
+        bool mask_intr = (kel_dev_flags3(sc) & KEL_F3_PS_MASK_INTR) != 0;
         mask_for_sleep = next == KEL_PM_FULL_SLEEP && mask_intr;
         unmask_after_wake = next == KEL_PM_AWAKE && cur == KEL_PM_FULL_SLEEP && mask_intr;
         leaving_netsleep = cur == KEL_PM_NETWORK_SLEEP && next == KEL_PM_AWAKE;
@@ -272,7 +272,7 @@ void kel_set_sw_phystate(kel_dev* sc, uint32_t on)
 void kel_notify_device_removal(kel_dev* sc)
 {
     sc->sc_flags |= KEL_F_INVALID;
-    sc->sc_flags3 |= KEL_F3_REMOVED;
+    InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_REMOVED);
 }
 
 uint32_t kel_detect_card_present_op(kel_dev* sc)

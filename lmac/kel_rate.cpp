@@ -281,7 +281,7 @@ void kel_rate_tx_complete(kel_dev* sc, kel_node* an, const kel_desc* ds, const k
 uint32_t kel_rate_tx_chains(kel_dev* sc, uint8_t rix, uint16_t)
 {
     kel_rate_ctx* rc = sc->sc_rc;
-    if (rc && kel_rate_family_11n(rc->rc_magic) && (sc->sc_flags3 & KEL_F3_LEGACY_SINGLE_CHAIN)) {
+    if (rc && kel_rate_family_11n(rc->rc_magic) && (kel_dev_flags3(sc) & KEL_F3_LEGACY_SINGLE_CHAIN)) {
         const kel_rate_table_11n* t = kel_rate_cur_table_11n(sc);
         if (t && rix < (uint32_t)t->rate_count && t->info[rix].rate_code < 0x80)
             return 1;

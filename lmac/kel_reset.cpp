@@ -14,8 +14,8 @@ constexpr uint32_t kIntrQuietPolls = 100;
 constexpr uint32_t kDpcPolls = 101;
 constexpr uint32_t kDbgRxIntr = 14;
 
-bool edma(kel_dev* sc) { return (sc->sc_flags3 & KEL_F3_EDMA) != 0; }
-bool btcoex(kel_dev* sc) { return (sc->sc_flags3 & KEL_F3_BTCOEX) != 0; }
+bool edma(kel_dev* sc) { return (kel_dev_flags3(sc) & KEL_F3_EDMA) != 0; }
+bool btcoex(kel_dev* sc) { return (kel_dev_flags3(sc) & KEL_F3_BTCOEX) != 0; }
 
 uint32_t ht_macmode(kel_dev* sc)
 {

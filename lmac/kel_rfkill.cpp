@@ -77,7 +77,7 @@ uint32_t kel_rfkill_is_off(kel_dev* sc)
 
 int kel_rfkill_poll(kel_dev* sc)
 {
-    if (!(sc->sc_flags & KEL_F_RFKILL_POLL) || (sc->sc_flags3 & KEL_F3_REMOVED))
+    if (!(sc->sc_flags & KEL_F_RFKILL_POLL) || (kel_dev_flags3(sc) & KEL_F3_REMOVED))
         return (int)STATUS_UNSUCCESSFUL;
     if (!sc->sc_rfkill.rf_use_intr) {
         uint32_t on = kel_rfkill_is_off(sc) ? 0 : 1;

@@ -347,7 +347,7 @@ void kel_rx_buf_link(kel_dev* sc, kel_buf* bf, bool rxenable)
 
 void kel_rx_requeue(kel_dev* sc, wbuf* buf)
 {
-    if (sc->sc_flags3 & KEL_F3_EDMA) {
+    if (kel_dev_flags3(sc) & KEL_F3_EDMA) {
         kel_rx_edma_requeue(sc, buf);
         return;
     }
@@ -376,9 +376,9 @@ void kel_edma_refill_locked(kel_dev* sc) { refill_free_list(sc, true); }
 NTSTATUS kel_startrecv(kel_dev* sc)
 {
     kel_hal* kh = sc->sc_hal;
-    if (sc->sc_flags3 & KEL_F3_PROXYSTA)
+    if (kel_dev_flags3(sc) & KEL_F3_PROXYSTA)
         kh->kh_set_proxy_sta(kh, true);
-    if (sc->sc_flags3 & KEL_F3_EDMA)
+    if (kel_dev_flags3(sc) & KEL_F3_EDMA)
         return kel_edma_startrecv(sc);
     kel_rb_rx_event(sc);
     if (sc->sc_rxfreebuf.first)
@@ -424,9 +424,9 @@ NTSTATUS kel_startrecv(kel_dev* sc)
 uint32_t kel_stoprecv(kel_dev* sc, uint32_t timeout_us)
 {
     kel_hal* kh = sc->sc_hal;
-    if (sc->sc_flags3 & KEL_F3_EDMA)
+    if (kel_dev_flags3(sc) & KEL_F3_EDMA)
         return kel_edma_stoprecv(sc, timeout_us);
-    if (sc->sc_flags3 & KEL_F3_REMOVED)
+    if (kel_dev_flags3(sc) & KEL_F3_REMOVED)
         return 1;
     kdl_os_spin_lock(&sc->sc_rxbuflock);
     LONG count = InterlockedDecrement(&sc->sc_rx_started);
@@ -449,7 +449,7 @@ void kel_flushrecv(kel_dev* sc)
 {
     if (InterlockedCompareExchange(&sc->sc_rx_flush_guard, 1, 0) != 0)
         return;  // a flush is already running
-    if (sc->sc_flags3 & KEL_F3_EDMA)
+    if (kel_dev_flags3(sc) & KEL_F3_EDMA)
         kel_rx_edma_tasklet(sc, KEL_RX_FLUSH_DISCARD);
     else
         kel_rx_tasklet(sc, KEL_RX_FLUSH_DISCARD);

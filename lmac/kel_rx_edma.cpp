@@ -51,7 +51,7 @@ BOOLEAN kel_rx_edma_requeue_sync(NDIS_HANDLE context)
     InsertTailList(&sc->sc_rxbuf, &a->bf->bf_list);
     if (!(sc->sc_imask & KEL_INT_RXEOL)) {
         // A buffer is back: end-of-list and overrun may interrupt again.
-        if (sc->sc_flags3 & KEL_F3_EDMA_RX_BH) {
+        if (kel_dev_flags3(sc) & KEL_F3_EDMA_RX_BH) {
             sc->sc_imask |= KEL_INT_RXEOL | KEL_INT_RXORN;
         } else {
             kel_hal* kh = sc->sc_hal;
@@ -113,7 +113,7 @@ void kel_rx_edma_frame_hook(kel_dev* sc, uint32_t qtype, const uint8_t* frame, c
     const kel_dev_callbacks* cb = sc->sc_ieee_ops;
     if (!cb)
         return;
-    if (!(sc->sc_flags3 & KEL_F3_EDMA_RX_IND)) {
+    if (!(kel_dev_flags3(sc) & KEL_F3_EDMA_RX_IND)) {
         if (cb->rx_frame_hook)
             cb->rx_frame_hook(sc->sc_ieee, frame, rs->rs_keyix, 0);
     } else if (qtype == KEL_RX_QUEUE_HP && cb->pwrsave_rx_update) {
@@ -137,19 +137,19 @@ void kel_edma_attach(kel_dev* sc, kel_dev_ops* ops)
 {
     kel_hal* kh = sc->sc_hal;
     if (kel_dev_hal_cap(kh, kCapEdma)) {
-        sc->sc_flags3 |= KEL_F3_EDMA;
+        InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_EDMA);
         ops->rx_init = kel_rx_edma_init;
         ops->rx_tasklet = kel_rx_edma_tasklet;
         ops->rx_requeue = kel_rx_edma_requeue;
         ops->rx_cleanup = kel_rx_edma_cleanup;
         ops->tx_tasklet = kel_tx_edma_tasklet;
     } else {
-        sc->sc_flags3 &= ~KEL_F3_EDMA;
+        InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~KEL_F3_EDMA);
     }
     if (kel_dev_hal_cap(kh, kCapEdmaIndicate))
-        sc->sc_flags3 |= KEL_F3_EDMA_RX_IND;
+        InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_EDMA_RX_IND);
     else
-        sc->sc_flags3 &= ~KEL_F3_EDMA_RX_IND;
+        InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~KEL_F3_EDMA_RX_IND);
 }
 
 NTSTATUS kel_rx_fifo_setup(kel_dev* sc, uint32_t qtype)
@@ -386,10 +386,10 @@ void kel_rx_intr(kel_dev* sc, uint32_t qtype)
 
 uint32_t kel_rx_edma_tasklet(kel_dev* sc, uint32_t flush)
 {
-    sc->sc_flags3 |= KEL_F3_EDMA_RX_BH;
+    InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_EDMA_RX_BH);
     kel_rx_handler(sc, flush, KEL_RX_QUEUE_HP);
     kel_rx_handler(sc, flush, KEL_RX_QUEUE_LP);
-    sc->sc_flags3 &= ~KEL_F3_EDMA_RX_BH;
+    InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~KEL_F3_EDMA_RX_BH);
     return 0;
 }
 
@@ -507,8 +507,8 @@ uint32_t kel_edma_stoprecv(kel_dev* sc, uint32_t timeout_us)
 {
     kel_hal* kh = sc->sc_hal;
     uint32_t result = 1;
-    if (!(sc->sc_flags3 & KEL_F3_REMOVED)) {
-        if (sc->sc_flags3 & KEL_F3_CAP101)
+    if (!(kel_dev_flags3(sc) & KEL_F3_REMOVED)) {
+        if (kel_dev_flags3(sc) & KEL_F3_CAP101)
             result = kh->kh_set_rx_abort(kh, true) ? 1 : 0;
         else
             kh->kh_stop_pcu_receive(kh);

@@ -169,11 +169,11 @@ void kel_rx_indicate_frame(kel_dev* sc, kel_buf* bf, kel_rx_status* rs, uint8_t 
         }
     }
 
-    if ((sc->sc_flags3 & KEL_F3_SLOW_ANTDIV) && fc0 == kFcBeacon && (ind->ri_flags & KEL_RI_RSSI))
+    if ((kel_dev_flags3(sc) & KEL_F3_SLOW_ANTDIV) && fc0 == kFcBeacon && (ind->ri_flags & KEL_RI_RSSI))
         kel_slow_ant_div(&sc->sc_antdiv, hdr, rs);
     if (sc->sc_smartant_enable)
         kel_smartant_rx_update(sc->sc_smartant, hdr, rs, ind->ri_ratekbps);
-    else if (sc->sc_flags3 & KEL_F3_ANT_COMB)
+    else if (kel_dev_flags3(sc) & KEL_F3_ANT_COMB)
         kel_ant_comb_update(&sc->sc_antcomb, rs);
 
     const uint16_t pktlen = buf->pktlen;
@@ -231,7 +231,7 @@ int32_t kel_rx_node_stats_update(kel_dev* sc, kel_node* an, uint32_t aggr_ok, wb
 void kel_fill_radiotap_hdr_op(kel_dev* sc, void* radiotap, void* ppi, wbuf* buf)
 {
     kel_buf* bf = kel_rx_buf_of(buf);
-    const kel_rx_status* rs = (sc->sc_flags3 & KEL_F3_EDMA) ? (const kel_rx_status*)bf->bf_desc : &bf->bf_rx_status;
+    const kel_rx_status* rs = (kel_dev_flags3(sc) & KEL_F3_EDMA) ? (const kel_rx_status*)bf->bf_desc : &bf->bf_rx_status;
     kel_hal* kh = sc->sc_hal;
     kh->kh_fill_radiotap_hdr(kh, (kel_hal_radiotap_record*)radiotap, (kel_hal_ppi_record*)ppi, bf->bf_desc, rs);
 }

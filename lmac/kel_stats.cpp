@@ -16,9 +16,9 @@ constexpr uint32_t kLogTextSize = 256;
 void set_flag3(kel_dev* sc, uint32_t bit, uint32_t on)
 {
     if (on & 1)
-        sc->sc_flags3 |= bit;
+        InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)bit);
     else
-        sc->sc_flags3 &= ~bit;
+        InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~bit);
 }
 
 }  // namespace
@@ -205,18 +205,18 @@ void kel_tx_flush_end_mark(kel_dev* sc)
     sc->sc_stats.ast_flush_marks[1]++;
 }
 
-uint32_t kel_get_osnetif_flowcntrl(kel_dev* sc) { return (sc->sc_flags3 & KEL_F3_OSNETIF_FLOWCNTRL) ? 1 : 0; }
+uint32_t kel_get_osnetif_flowcntrl(kel_dev* sc) { return (kel_dev_flags3(sc) & KEL_F3_OSNETIF_FLOWCNTRL) ? 1 : 0; }
 
 uint32_t kel_set_legacy_single_chain(kel_dev* sc, uint32_t flag)
 {
     set_flag3(sc, KEL_F3_LEGACY_SINGLE_CHAIN, flag);
-    return sc->sc_flags3;
+    return kel_dev_flags3(sc);
 }
 
 uint32_t kel_set_wow_rekey_flag(kel_dev* sc, uint32_t flag)
 {
     set_flag3(sc, KEL_F3_WOW_REKEY, flag);
-    return sc->sc_flags3;
+    return kel_dev_flags3(sc);
 }
 
 uint32_t kel_mac_version_ge_0x80(kel_dev* sc) { return sc->sc_ops.get_caps ? sc->sc_ops.get_caps(sc, 38) : 0; }

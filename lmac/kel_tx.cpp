@@ -467,7 +467,7 @@ NTSTATUS kel_tx_txqaddbuf_defer(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head, LIS
     }
     c3_war_arm(sc, bf);
 
-    if (sc->sc_flags3 & KEL_F3_EDMA) {
+    if (kel_dev_flags3(sc) & KEL_F3_EDMA) {
         if (txq->axq_depth >= KEL_TXFIFO_DEPTH) {
             kel_debug_print(sc, KEL_DBG_XMIT, "[%d] TXQ MAX DEPTH!!!\n", txq->axq_qnum);
             return STATUS_INSUFFICIENT_RESOURCES;
@@ -568,7 +568,7 @@ void kel_tx_mcastqaddbuf_internal(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head)
     txq->axq_depth++;
     txq->axq_totalqueued++;
     txq->axq_lastbf = last;
-    if (sc->sc_flags3 & KEL_F3_EDMA) {
+    if (kel_dev_flags3(sc) & KEL_F3_EDMA) {
         if (txq->axq_link)
             kh->kh_set_desc_link(kh, txq->axq_link, first->bf_daddr);
         txq->axq_link = last->bf_desc;

@@ -77,7 +77,7 @@ void finish_frame(kel_dev* sc, kel_txq* txq, kel_buf* bf, LIST_ENTRY* bf_head, k
             (bf->bf_txflags & KEL_TXCTL_F_DATA) && !(an->an_flags & (KEL_NODE_CLEAN | KEL_NODE_PWRSAVE))) {
             const kel_tx_status* rts = ts;
             const kel_desc* rds = nullptr;
-            if (!(sc->sc_flags3 & KEL_F3_EDMA)) {
+            if (!(kel_dev_flags3(sc) & KEL_F3_EDMA)) {
                 const kel_buf* rbf = (bf->bf_rateflag == 1 && bf->bf_ratebf) ? bf->bf_ratebf
                                                                               : (bf->bf_lastbf ? bf->bf_lastbf : bf);
                 rds = rbf->bf_desc;
@@ -169,7 +169,7 @@ void kel_tx_tasklet(kel_dev* sc)
     const kel_dev_callbacks* cb = sc->sc_ieee_ops;
     if (cb && cb->tx_done_notify && pending == 0)
         cb->tx_done_notify(sc->sc_ieee, (uint16_t)pending, 0);
-    if (sc->sc_flags3 & KEL_F3_OSNETIF_FLOWCNTRL)
+    if (kel_dev_flags3(sc) & KEL_F3_OSNETIF_FLOWCNTRL)
         kel_tx_flush_end_mark(sc);
 }
 
@@ -255,7 +255,7 @@ void kel_tx_processq(kel_dev* sc, kel_txq* txq)
     if (sc->sc_flags2 & KEL_F2_BIT10)
         txq->axq_flags |= KEL_TXQ_F_CLEARDEST;
     os_spin_unlock(&txq->axq_lock);
-    if (sc->sc_flags3 & KEL_F3_OSNETIF_FLOWCNTRL)
+    if (kel_dev_flags3(sc) & KEL_F3_OSNETIF_FLOWCNTRL)
         kel_tx_flush_end_mark(sc);
 }
 
@@ -395,7 +395,7 @@ void kel_tx_complete_buf(kel_dev* sc, kel_buf* bf, LIST_ENTRY* bf_head, int txok
         kel_buf_of(e)->bf_mpdu = nullptr;
     sc->sc_stats.ast_tx_complete++;
     kel_txbuf_return_list(sc, bf_head);
-    if (sc->sc_flags3 & KEL_F3_OSNETIF_FLOWCNTRL)
+    if (kel_dev_flags3(sc) & KEL_F3_OSNETIF_FLOWCNTRL)
         kel_tx_flush_end_mark(sc);
 }
 

@@ -49,7 +49,7 @@ uint32_t chain_select(kel_dev* sc, kel_node* an, const kel_rate_series& rs, uint
         return kel_tx_chainmask_sel(sc, kel_chain_count_mask[needed % 3], rate_code);
     if (an->an_smps == kSmpsStatic && !(rs.flags & (KEL_RC_DS | KEL_RC_TS)))
         return kel_tx_chainmask_sel(sc, sc->sc_cur_txchainmask, rate_code);
-    if ((sc->sc_flags3 & KEL_F3_BTCOEX) && (sc->sc_btinfo.audio_stomp & kBtSchemeSeriesAdjust))
+    if ((kel_dev_flags3(sc) & KEL_F3_BTCOEX) && (sc->sc_btinfo.audio_stomp & kBtSchemeSeriesAdjust))
         return kel_bt_coex_series_adjust(sc, sc->sc_cur_txchainmask, rate_code);
     // Rate control reporting no chains keeps the current mask.
     return kel_tx_chainmask_sel(sc, sc->sc_cur_txchainmask, rate_code);
@@ -81,7 +81,7 @@ uint32_t kel_pkt_duration(kel_dev* sc, uint8_t rix, const kel_buf* bf, bool widt
 
 uint32_t kel_tx_chainmask_sel(kel_dev* sc, uint32_t chainmask, uint32_t rate_code)
 {
-    if (!(sc->sc_flags3 & KEL_F3_CAP110) || !(sc->sc_curchan.channel_flags & CHANNEL_5GHZ))
+    if (!(kel_dev_flags3(sc) & KEL_F3_CAP110) || !(sc->sc_curchan.channel_flags & CHANNEL_5GHZ))
         return chainmask;
     if (chainmask == 7 && rate_code < 0x90)
         return 3;
@@ -170,7 +170,7 @@ void kel_tx_set_rate(kel_dev* sc, kel_buf* bf)
         cix = (uint8_t)(cix % KH_MAX_RATES);
     uint32_t ctsrate = rt->info[cix].rate_code | (sp ? rt->info[cix].short_preamble : 0);
 
-    if ((sc->sc_flags3 & KEL_F3_BTCOEX) && kel_bt_coex_get_info(sc, 1, nullptr) == 1) {
+    if ((kel_dev_flags3(sc) & KEL_F3_BTCOEX) && kel_bt_coex_get_info(sc, 1, nullptr) == 1) {
         uint8_t last = an->an_rx_data_ratecode_last;
         if (last & 0x10)
             last &= (uint8_t)~0x04;

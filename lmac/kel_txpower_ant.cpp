@@ -167,12 +167,12 @@ void kel_set_lna_div_use_bt_ant(kel_dev* sc, uint32_t on)
     kel_ps_wakeup(sc);
     if (sc->sc_config.lna_div_enable && sc->sc_config.bt_ant_share) {
         if (on) {
-            sc->sc_flags3 |= KEL_F3_ANT_COMB;
+            InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_ANT_COMB);
             kel_ant_comb_init(&sc->sc_antcomb, sc);
-        } else if (sc->sc_flags3 & KEL_F3_ANT_COMB_CFG) {
-            sc->sc_flags3 |= KEL_F3_ANT_COMB;
+        } else if (kel_dev_flags3(sc) & KEL_F3_ANT_COMB_CFG) {
+            InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_ANT_COMB);
         } else {
-            sc->sc_flags3 &= ~KEL_F3_ANT_COMB;
+            InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~KEL_F3_ANT_COMB);
         }
         kel_hal* kh = sc->sc_hal;
         if (kh->kh_ant_ctrl_set_lna_div_use_bt_ant)

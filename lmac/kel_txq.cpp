@@ -19,7 +19,7 @@ constexpr uint8_t kCabqReadyMax = 96;
 
 uint32_t queue_flags(kel_dev* sc, uint32_t qtype)
 {
-    if (sc->sc_flags3 & KEL_F3_EDMA)
+    if (kel_dev_flags3(sc) & KEL_F3_EDMA)
         return kQflagsEdma;
     if (qtype == HAL_TX_QUEUE_UAPSD || qtype == kTxqTypeCfend || qtype == HAL_TX_QUEUE_PAPRD)
         return kQflagsSpecial;

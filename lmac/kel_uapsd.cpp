@@ -23,7 +23,7 @@ constexpr uint32_t kMaxDepthAll = 100;
 constexpr uint32_t kNotYetSent = 15;
 constexpr uint32_t kTxqTypeCfend = 6;
 
-bool edma(const kel_dev* sc) { return sc->sc_flags3 & KEL_F3_EDMA; }
+bool edma(const kel_dev* sc) { return kel_dev_flags3(sc) & KEL_F3_EDMA; }
 
 kel_buf* lastfrm_of(kel_buf* bf) { return bf->bf_lastfrm ? bf->bf_lastfrm : bf; }
 
@@ -370,7 +370,7 @@ void kel_tx_uapsd_draintxq(kel_dev* sc)
                 kdl_os_spin_lock(&sc->sc_txbuflock);
                 InsertTailList(&sc->sc_txbuf, &bf->bf_list);
                 os_spin_unlock(&sc->sc_txbuflock);
-                if (sc->sc_flags3 & KEL_F3_OSNETIF_FLOWCNTRL)
+                if (kel_dev_flags3(sc) & KEL_F3_OSNETIF_FLOWCNTRL)
                     kel_tx_flush_end_mark(sc);
                 kdl_os_spin_lock(&sc->sc_uapsdirqlock);
             }

@@ -35,7 +35,7 @@ NTSTATUS invalid_id(kel_dev* sc, const char* who, uint32_t if_id)
     return STATUS_INVALID_PARAMETER;
 }
 
-bool btcoex(kel_dev* sc) { return (sc->sc_flags3 & KEL_F3_BTCOEX) != 0; }
+bool btcoex(kel_dev* sc) { return (kel_dev_flags3(sc) & KEL_F3_BTCOEX) != 0; }
 
 void post_vap_event(kel_dev* sc, uint32_t event, uint32_t if_id, const kel_channel* chan)
 {
@@ -233,7 +233,7 @@ NTSTATUS kel_vap_up(kel_dev* sc, uint32_t if_id, const uint8_t* bssid, uint32_t 
             sc->sc_flags2 |= KEL_F2_VAP_UP;
             sc->sc_rx_chains = sc->sc_chain_table[sc->sc_cur_rxchainmask];
         }
-        if (sc->sc_flags3 & KEL_F3_SLOW_ANTDIV) {
+        if (kel_dev_flags3(sc) & KEL_F3_SLOW_ANTDIV) {
             const bool is5g = (sc->sc_curchan.channel_flags & CHANNEL_5GHZ) != 0;
             const uint32_t value = kel_dev_hal_cap_value(kh, is5g ? kCapAntDiv5g : kCapAntDiv2g);
             if (value > 1)
@@ -265,7 +265,7 @@ NTSTATUS kel_vap_up(kel_dev* sc, uint32_t if_id, const uint8_t* bssid, uint32_t 
         sc->sc_ani_rssi.word = 0;
     }
     restart_calibration(sc, now);
-    if (sc->sc_flags3 & KEL_F3_OSNETIF_FLOWCNTRL)
+    if (kel_dev_flags3(sc) & KEL_F3_OSNETIF_FLOWCNTRL)
         kel_tx_flush_end_mark(sc);
 release:
     kel_ps_restore(sc);
@@ -335,7 +335,7 @@ NTSTATUS kel_vap_listen(kel_dev* sc, uint32_t if_id)
     kel_pwrsave_awake(sc);
     kel_ps_wakeup(sc);
     kel_internal_timer_cancel(&sc->sc_cal_timer);
-    if (sc->sc_flags3 & KEL_F3_SLOW_ANTDIV)
+    if (kel_dev_flags3(sc) & KEL_F3_SLOW_ANTDIV)
         kel_slow_ant_div_stop(&sc->sc_antdiv);
     led_state(sc, KEL_LED_STATE_LISTEN);
     kel_rate_set_mode_tables(sc, avp, 0);
@@ -372,7 +372,7 @@ NTSTATUS kel_vap_down(kel_dev* sc, uint32_t if_id, uint32_t flags)
     }
     program_rx_filter(sc);
     avp->av_flags &= (uint8_t)~KEL_AV_UP;
-    if (sc->sc_flags3 & KEL_F3_SLOW_ANTDIV)
+    if (kel_dev_flags3(sc) & KEL_F3_SLOW_ANTDIV)
         kel_slow_ant_div_stop(&sc->sc_antdiv);
     if (sc->sc_smartant_enable)
         kel_smartant_vap_down(sc->sc_smartant);
@@ -416,7 +416,7 @@ NTSTATUS kel_vap_stopping(kel_dev* sc, uint32_t if_id)
     }
     kel_txq_complete_all(sc, &avp->av_mcastq);
     if (avp->av_opmode == (int32_t)HAL_M_HOSTAP || avp->av_opmode == (int32_t)HAL_M_IBSS) {
-        if (!(sc->sc_flags3 & KEL_F3_REMOVED))
+        if (!(kel_dev_flags3(sc) & KEL_F3_REMOVED))
             kh->kh_stop_tx_dma(kh, sc->sc_bhalq, 0);
         kel_beacon_return(sc, avp);
     }

@@ -33,7 +33,7 @@ uint32_t stop_queues(kel_dev* sc, kel_dev_vap* avp, uint32_t* marked)
     uint32_t pending = 0;
     if (sc->sc_flags & KEL_F_INVALID)
         return 0;
-    if (!avp && (sc->sc_flags3 & KEL_F3_CAP101)) {
+    if (!avp && (kel_dev_flags3(sc) & KEL_F3_CAP101)) {
         kh->kh_abort_tx_dma(kh);
         for (uint32_t q = 0; q < KEL_NUM_TX_QUEUES; q++) {
             if (!txq_setup(sc, q))
@@ -61,7 +61,7 @@ uint32_t stop_queues(kel_dev* sc, kel_dev_vap* avp, uint32_t* marked)
 // whose lock is never taken inside a queue's. Queue lock held.
 void take_all(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head, LIST_ENTRY* qnulls)
 {
-    if (sc->sc_flags3 & KEL_F3_EDMA) {
+    if (kel_dev_flags3(sc) & KEL_F3_EDMA) {
         for (uint32_t n = 0; n < KEL_TXFIFO_DEPTH; n++) {
             LIST_ENTRY* slot = &txq->axq_fifo[txq->axq_headindex];
             if (IsListEmpty(slot)) {
@@ -183,7 +183,7 @@ void kel_tx_vap_pause_txqs(kel_dev* sc, kel_dev_vap* avp)
         // miniport runs it later and the pause goes on as an off-channel one.
         const bool inline_reset = KeGetCurrentIrql() == PASSIVE_LEVEL;
         if (inline_reset) {
-            kel_reset_start(sc, (sc->sc_flags3 & KEL_F3_MULTICHAN_RUNNING) ? 1 : 0, 0, 0);
+            kel_reset_start(sc, (kel_dev_flags3(sc) & KEL_F3_MULTICHAN_RUNNING) ? 1 : 0, 0, 0);
             kel_reset(sc);
             kel_reset_end(sc, 1);
         } else {
@@ -204,7 +204,7 @@ void kel_tx_vap_pause_txqs(kel_dev* sc, kel_dev_vap* avp)
     // What the chip finished is completed, not taken back: a frame sent and
     // acknowledged must not go out again. An EDMA chip reports its finished
     // frames in the status ring, not on the queues.
-    const bool edma = (sc->sc_flags3 & KEL_F3_EDMA) != 0;
+    const bool edma = (kel_dev_flags3(sc) & KEL_F3_EDMA) != 0;
     if (edma && marked)
         kel_tx_edma_tasklet(sc);
     for (uint32_t q = 0; q < KEL_NUM_TX_QUEUES; q++) {

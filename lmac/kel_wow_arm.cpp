@@ -33,7 +33,7 @@ bool nlo_enabled(kel_dev* sc)
     const uint32_t f3 = (uint32_t)InterlockedCompareExchange((volatile LONG*)&sc->sc_flags3, 0, 0);
     return (f3 & sc_nlo_enable) && f2(sc, KEL_F2_NLO);
 }
-bool btcoex_on(kel_dev* sc) { return (sc->sc_flags3 & KEL_F3_BTCOEX) != 0; }
+bool btcoex_on(kel_dev* sc) { return (kel_dev_flags3(sc) & KEL_F3_BTCOEX) != 0; }
 
 void write_pm_control(kel_dev* sc, uint16_t word) { kel_pci_write_config(sc->sc_osdev, kPciPmControl, &word, 2); }
 
@@ -156,7 +156,7 @@ NTSTATUS kel_set_wow_enable(kel_dev* sc, uint32_t arg)
     bool sw_offload = false;
     InterlockedIncrement(&sc->sc_wow_running);
 
-    if (kel_wow_bt_patched(sc) != 0 && (sc->sc_flags3 & KEL_F3_WOW_REKEY)) {
+    if (kel_wow_bt_patched(sc) != 0 && (kel_dev_flags3(sc) & KEL_F3_WOW_REKEY)) {
         sw_offload = f2(sc, KEL_F2_OFFLOAD);
         events |= wow->option_word3 | wow->option_word2;
         if (wow->swoi_options & 1)

@@ -1,7 +1,9 @@
 // The hardware object's calls for a Bluetooth high-speed (AMP) link. The
-// device layer has no operation for the link's activity or its coexistence
-// state, so both stay in the hardware object; the short-range power is the
-// device's maximum transmit power.
+// link's activity goes to the device too (its wake-on-wireless rekey flag:
+// the offload engine takes the chip only while the Bluetooth side's
+// transport is open); the coexistence state has no device operation and
+// stays in the hardware object; the short-range power is the device's
+// maximum transmit power.
 #include "ndis/kel_hw_amp.h"
 
 #include "ndis/kel_hw_internal.h"
@@ -13,7 +15,12 @@ constexpr LONG kCoexOpen = 0x2;
 
 }  // namespace
 
-void HwSetAmpActive(KEL_HW* hw, BOOLEAN on) { InterlockedExchange(&hw->AmpActive, on ? 1 : 0); }
+void HwSetAmpActive(KEL_HW* hw, BOOLEAN on)
+{
+    InterlockedExchange(&hw->AmpActive, on ? 1 : 0);
+    if (HwOps(hw) && HwOps(hw)->set_wow_rekey_flag)
+        HwOps(hw)->set_wow_rekey_flag(HwDev(hw), (uint32_t)(on & 0xFF));
+}
 
 BOOLEAN HwIsAmpActive(KEL_HW* hw) { return InterlockedCompareExchange(&hw->AmpActive, 0, 0) ? TRUE : FALSE; }
 

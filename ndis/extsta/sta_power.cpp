@@ -273,8 +273,10 @@ BOOLEAN StaCanTransmit(MP_PORT* port)
     if (!vap)
         return FALSE;
     ieee80211_radio* ic = vap->iv_ic;
-    // Not while a channel switch the AP announced is under way.
-    if (ic->ic_csa_running || (ieee80211_chan_is_real(ic->ic_curchan) && (ic->ic_curchan->ic_flagext & 0x20)))
+    // Not while a channel switch the AP announced is under way. The channel
+    // changes under the resource manager's timer on another processor.
+    ieee80211_chan* cur = __atomic_load_n(&ic->ic_curchan, __ATOMIC_ACQUIRE);
+    if (ic->ic_csa_running || (ieee80211_chan_is_real(cur) && (cur->ic_flagext & 0x20)))
         return FALSE;
     return wlan_scan_on_home_channel(vap) ? TRUE : FALSE;
 }

@@ -145,6 +145,11 @@ NTSTATUS radio_disable(kel_dev*)
 void rfkill_poll_control(kel_dev*, uint32_t on) { rec("rfkill_poll_control", on); }
 void notify_device_removal(kel_dev*) { rec("notify_device_removal"); }
 uint32_t wow_offload_enabled(kel_dev*) { return table().wow_offload_enabled; }
+uint32_t set_wow_rekey_flag(kel_dev*, uint32_t flag)
+{
+    rec("set_wow_rekey_flag", flag);
+    return (flag & 1u) << 22;
+}
 NTSTATUS set_wow_enable(kel_dev*, uint32_t arg)
 {
     rec("set_wow_enable", arg);
@@ -879,7 +884,7 @@ const OpEntry kOps[] = {
     OP(get_sw_phystate, get_sw_phystate), OP(set_sw_phystate, set_sw_phystate), OP(radio_enable, radio_enable),
     OP(radio_disable, radio_disable), OP(rfkill_poll_control, rfkill_poll_control),
     OP(notify_device_removal, notify_device_removal), OP(wow_offload_enabled, wow_offload_enabled),
-    OP(set_wow_enable, set_wow_enable), OP(wow_wakeup, wow_wakeup), OP(get_keycache_size, get_keycache_size),
+    OP(set_wow_enable, set_wow_enable), OP(wow_wakeup, wow_wakeup), OP(set_wow_rekey_flag, set_wow_rekey_flag), OP(get_keycache_size, get_keycache_size),
     OP(led_get_field, led_get_field), OP(led_is_active, led_is_active), OP(led_control, led_control),
     OP(rx_requeue, rx_requeue), OP(rx_tasklet, rx_tasklet), OP(tx_tasklet, tx_tasklet), OP(rx_init, rx_init),
     OP(tx_init, tx_init), OP(rx_cleanup, rx_cleanup), OP(tx_cleanup, tx_cleanup), OP(tx_flush, tx_flush),

@@ -1,7 +1,8 @@
 // The hardware object's calls for a Bluetooth high-speed link, over the
-// recording device layer: the link's activity and coexistence state kept in
-// the object (the device has no operation for them), and the short-range
-// power read from the device's maximum transmit power.
+// recording device layer: the link's activity kept in the object and handed
+// to the device's wake-on-wireless rekey flag, the coexistence state kept in
+// the object alone (the device has no operation for it), and the
+// short-range power read from the device's maximum transmit power.
 #include "lmac/kel_dev.h"
 #include "ndis/kel_hw_amp.h"
 #include "ndis/mp_oid_handlers.h"
@@ -21,11 +22,11 @@ protected:
     MP_ADAPTER* a_ = nullptr;
 };
 
-TEST_F(HwAmpTest, ActivityAndCoexistenceStayInTheHardwareObject)
+TEST_F(HwAmpTest, ActivityReachesTheDeviceAndCoexistenceStaysInTheHardwareObject)
 {
     EXPECT_FALSE(HwIsAmpActive(a_->Hw));
     EXPECT_EQ(0u, HwGetAmpCoexState(a_->Hw));
-    HwSetAmpActive(a_->Hw, 0x02);   // any nonzero low byte is on
+    HwSetAmpActive(a_->Hw, TRUE);
     HwSetAmpCoexState(a_->Hw, TRUE, FALSE);
     EXPECT_TRUE(HwIsAmpActive(a_->Hw));
     EXPECT_EQ(0x1u, HwGetAmpCoexState(a_->Hw));
@@ -33,7 +34,23 @@ TEST_F(HwAmpTest, ActivityAndCoexistenceStayInTheHardwareObject)
     EXPECT_EQ(0x2u, HwGetAmpCoexState(a_->Hw));
     HwSetAmpActive(a_->Hw, FALSE);
     EXPECT_FALSE(HwIsAmpActive(a_->Hw));
-    EXPECT_TRUE(dev().calls.empty()) << "no device operation: the radio-switch flag is not touched";
+
+    const std::vector<kel_fake::DevCall> flag = dev().only("set_wow_rekey_flag");
+    ASSERT_EQ(2u, flag.size());
+    EXPECT_EQ((std::vector<uint64_t>{1}), flag[0].args) << "on";
+    EXPECT_EQ((std::vector<uint64_t>{0}), flag[1].args) << "off";
+    EXPECT_EQ(2u, dev().calls.size()) << "the coexistence state reaches no device operation";
+}
+
+// A device without the operation: the activity is still kept in the object.
+TEST_F(HwAmpTest, ActivityIsKeptWithoutTheDevicesRekeyFlag)
+{
+    dev().dev->sc_ops.set_wow_rekey_flag = nullptr;
+    HwSetAmpActive(a_->Hw, TRUE);
+    EXPECT_TRUE(HwIsAmpActive(a_->Hw));
+    HwSetAmpActive(a_->Hw, FALSE);
+    EXPECT_FALSE(HwIsAmpActive(a_->Hw));
+    EXPECT_TRUE(dev().calls.empty());
 }
 
 struct PowerCase {

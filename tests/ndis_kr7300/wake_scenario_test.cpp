@@ -9,23 +9,23 @@
 // driver indicates why it woke with the frame, and data flows again. With
 // the chip's offload engine at work, the access point letting the sleeping
 // station go wakes it too (when the engine's AP-loss wake is on): the
-// station leaves the BSS at D0 and rejoins the AP it remembered.
+// station leaves the BSS at D0 and rejoins the AP it remembered. The
+// engine takes the chip only while the Bluetooth high-speed PAL's transport
+// is open: the installation switches the PAL on and the host's
+// Bluetooth-side driver arrives.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "lmac/kel_dev.h"
-#include "ndis/kel_hw_object.h"
-#include "ndis/mp_adapter.h"
 #include "ndis/mp_oid_ids.h"
-#include "ndis/port_main.h"
 #include "platform/host/host_pme.h"
 #include "sim/kr7300/kr7300_dma.h"
 #include "sim/kr7300/kr7300_wow_engine.h"
 #include "sim/kr7300/kr7300_wow_match.h"
 #include "tests/support/scenario_fixture.h"
+#include "tools/kelsim/amp_pals.h"
 
 namespace {
 
@@ -191,8 +191,9 @@ WakeIndication parse(const host::StatusRecord& r)
 class WakeScenario : public kel_test::CapturedScenarioTest {
 protected:
     // The wake switches as the installation writes them: wake-on-wireless
-    // on, the hardware layer's offload word, PME allowed.
-    void make_with(ULONG offload_word, ULONG pme = 1, bool wpa2 = true, ULONG no_ap_lost_wake = 0)
+    // on, the hardware layer's offload word, PME allowed; and, for the
+    // offload engine, the Bluetooth high-speed PAL on ("ampEnable").
+    void make_with(ULONG offload_word, ULONG pme = 1, bool wpa2 = true, ULONG no_ap_lost_wake = 0, bool pal = false)
     {
         kelsim::ScenarioConfig config;
         if (wpa2)
@@ -200,6 +201,8 @@ protected:
         config.adapter_parameters = {{u"wowEnable", 1}, {u"halWowOffload", offload_word}, {u"WowEnablePME", pme}};
         if (no_ap_lost_wake)
             config.adapter_parameters.push_back({u"disableWakeOnApLost", no_ap_lost_wake});
+        if (pal)
+            config.adapter_parameters.push_back({u"ampEnable", 1});
         make(config, "wake");
     }
     void TearDown() override
@@ -207,6 +210,10 @@ protected:
         if (scenario_)
             scenario_->pci().on_pme(nullptr);
         pme_.reset();
+        // The driver lets go of the Bluetooth side before it goes.
+        if (scenario_ && bt_)
+            scenario_->down();
+        bt_.reset();
         CapturedScenarioTest::TearDown();
     }
 
@@ -258,17 +265,19 @@ protected:
         EXPECT_TRUE(scenario_->disconnect().ok());
         expect_clean_air();
     }
-    // The Bluetooth side's transport is what lets the device hand the chip
-    // to its offload engine (device operation 289); the transport of the
-    // AMP PAL that opens it is not built, so the step stands in for it.
-    void bluetooth_transport_opened()
+    // The Bluetooth-side driver arrives under the default "ampFilterName";
+    // the PAL's transport opens to it and registers.
+    void bluetooth_side_arrives()
     {
-        kel_dev* dev = HwDev(scenario_->port()->Adapter->Hw);
-        dev->sc_ops.set_wow_rekey_flag(dev, 1);
+        bt_ = std::make_unique<kelsim::AmpHost>(u"\\Device\\KELAMPFL");
+        for (int i = 0; i < 50 && !bt_->bt().registered(); i++)
+            plat::run_for_ms(10);
+        ASSERT_TRUE(bt_->bt().registered()) << "the PAL's transport is open";
     }
     bool armed() { return scenario_->chip().bus().peek(sim::Kr7300WowMatch::kPatternEnable) & sim::Kr7300WowMatch::kArmed; }
 
     std::unique_ptr<host::PmeWake> pme_;
+    std::unique_ptr<kelsim::AmpHost> bt_;
 };
 
 TEST_F(WakeScenario, AsleepWithTheLinkKeptAMatchingBroadcastWakesTheSystemAndTheDriverSaysWhy)
@@ -382,10 +391,10 @@ class WakeOnApLoss : public WakeScenario, public ::testing::WithParamInterface<A
 TEST_P(WakeOnApLoss, TheAccessPointLettingTheSleepingStationGoWakesItWhenTheSwitchAllows)
 {
     const ApLossCase& c = GetParam();
-    make_with(c.offload_word, 1, false, c.no_ap_lost_wake);
+    make_with(c.offload_word, 1, false, c.no_ap_lost_wake, true);
     connected();
     sim::Kr7300WowEngine engine(scenario_->chip());
-    bluetooth_transport_opened();
+    ASSERT_NO_FATAL_FAILURE(bluetooth_side_arrives());
     wake_on_arp_and_magic(5);
     to_d3();
     EXPECT_EQ(1u, engine.starts()) << "the chip was handed to its offload engine";
@@ -439,13 +448,32 @@ TEST_P(WakeOnApLoss, TheAccessPointLettingTheSleepingStationGoWakesItWhenTheSwit
 // The offload engine takes the protocol offloads the operating system
 // handed down: the records the chip holds while the station sleeps (ARP
 // answer, group-key renewal), the engine told to serve them; a magic packet
-// still wakes the system through the engine, and the link is the same after.
-TEST_F(WakeScenario, TheOffloadEngineHoldsTheArpAndRekeyRecordsWhileTheStationSleeps)
+// still wakes the system, and the link is the same after. Only while the
+// PAL's transport to the Bluetooth side is open: with no Bluetooth-side
+// driver, or with it gone before the sleep, the chip sleeps on its own
+// wake patterns and no offload reaches it.
+struct OffloadCase {
+    const char* desc;
+    bool arrives;   // the Bluetooth-side driver arrives after the connection
+    bool leaves;    // and is removed before the sleep
+    bool offloaded;
+};
+
+class WakeOffloads : public WakeScenario, public ::testing::WithParamInterface<OffloadCase> {};
+
+TEST_P(WakeOffloads, TheEngineHoldsTheArpAndRekeyRecordsOnlyWhileTheBluetoothTransportIsOpen)
 {
-    make_with(1);
+    const OffloadCase& c = GetParam();
+    make_with(1, 1, true, 0, true);
     connected();
     sim::Kr7300WowEngine engine(scenario_->chip());
-    bluetooth_transport_opened();
+    if (c.arrives) {
+        ASSERT_NO_FATAL_FAILURE(bluetooth_side_arrives());
+    }
+    if (c.leaves) {
+        bt_->bt().query_remove();
+        bt_->bt().remove();
+    }
     size_t from = mark();
     ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_PM_ADD_PROTOCOL_OFFLOAD, arp_and_rekey_offloads(mac())));
     EXPECT_TRUE(since(from, kOffloadRejected).empty()) << "both offloads taken";
@@ -453,21 +481,31 @@ TEST_F(WakeScenario, TheOffloadEngineHoldsTheArpAndRekeyRecordsWhileTheStationSl
     ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_PM_PARAMETERS, pm_parameters(kWolBitmap | kWolMagic,
                                                                                              kOffloadArp | kOffloadRekey)));
     to_d3();
-    EXPECT_EQ(1u, engine.starts());
+    EXPECT_EQ(c.offloaded ? 1u : 0u, engine.starts());
+    EXPECT_TRUE(armed());
     EXPECT_TRUE(scenario_->ap().dozing(mac())) << "the association is kept";
     auto& bus = scenario_->chip().bus();
-    EXPECT_EQ(1u, bus.peek(0xEE18)) << "ARP record 0 valid";
-    EXPECT_EQ(le32(kRouterIp), bus.peek(0xEE1C));
-    EXPECT_EQ(le32(kOwnIp), bus.peek(0xEE20));
-    EXPECT_EQ(le32(mac().data()), bus.peek(0xEE24));
-    for (uint32_t i = 0; i < 4; i++) {
-        EXPECT_EQ(le32(kKck + 4 * i), bus.peek(0xED10 + 4 * i)) << "KCK word " << i;
-        EXPECT_EQ(le32(kKek + 4 * i), bus.peek(0xED20 + 4 * i)) << "KEK word " << i;
+    if (c.offloaded) {
+        EXPECT_EQ(1u, bus.peek(0xEE18)) << "ARP record 0 valid";
+        EXPECT_EQ(le32(kRouterIp), bus.peek(0xEE1C));
+        EXPECT_EQ(le32(kOwnIp), bus.peek(0xEE20));
+        EXPECT_EQ(le32(mac().data()), bus.peek(0xEE24));
+        for (uint32_t i = 0; i < 4; i++) {
+            EXPECT_EQ(le32(kKck + 4 * i), bus.peek(0xED10 + 4 * i)) << "KCK word " << i;
+            EXPECT_EQ(le32(kKek + 4 * i), bus.peek(0xED20 + 4 * i)) << "KEK word " << i;
+        }
+        EXPECT_EQ(2u, bus.peek(0xED30)) << "the replay counter, low word";
+        const uint32_t ctl = bus.peek(0xE0F8);
+        EXPECT_TRUE(ctl & 1u << 27) << "ARP offload on: " << std::hex << ctl;
+        EXPECT_TRUE(ctl & 1u << 29) << "magic packet on";
+    } else {
+        EXPECT_EQ(0u, bus.peek(0xEE18)) << "no ARP record";
+        for (uint32_t i = 0; i < 4; i++) {
+            EXPECT_EQ(0u, bus.peek(0xED10 + 4 * i)) << "no KCK word " << i;
+            EXPECT_EQ(0u, bus.peek(0xED20 + 4 * i)) << "no KEK word " << i;
+        }
+        EXPECT_FALSE(bus.peek(0xE0F8) & 1u << 27) << "ARP offload off";
     }
-    EXPECT_EQ(2u, bus.peek(0xED30)) << "the replay counter, low word";
-    const uint32_t ctl = bus.peek(0xE0F8);
-    EXPECT_TRUE(ctl & 1u << 27) << "ARP offload on: " << std::hex << ctl;
-    EXPECT_TRUE(ctl & 1u << 29) << "magic packet on";
 
     from = mark();
     broadcast(0x0842, magic_payload(mac()));
@@ -479,6 +517,12 @@ TEST_F(WakeScenario, TheOffloadEngineHoldsTheArpAndRekeyRecordsWhileTheStationSl
     EXPECT_TRUE(since(from, kDisassociation).empty());
     data_flows_and_leave();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transport, WakeOffloads,
+                         ::testing::Values(OffloadCase{"the transport open", true, false, true},
+                                           OffloadCase{"no Bluetooth-side driver", false, false, false},
+                                           OffloadCase{"the Bluetooth-side driver removed", true, true, false}),
+                         [](const ::testing::TestParamInfo<OffloadCase>& i) { return std::to_string(i.index); });
 
 // Back at D0 and not connected, the operating system offloads its network
 // list: the access point on the hinted channel is reported by the offload

@@ -370,7 +370,8 @@ int ieee80211_freq_to_chan_number(struct ieee80211_radio* ic, uint32_t freq, uin
 int ieee80211_ic_set_current_channel(struct ieee80211_radio* ic, struct ieee80211_chan* c)
 {
     ic->ic_prevchan = ic->ic_curchan;
-    ic->ic_curchan = c;
+    // Senders check the channel at DISPATCH on other processors.
+    __atomic_store_n(&ic->ic_curchan, c, __ATOMIC_RELEASE);
     int status = ic->ic_set_channel(ic);
     ic->ic_curmode = (uint16_t)ieee80211_chan_phymode(c);
     return status;
