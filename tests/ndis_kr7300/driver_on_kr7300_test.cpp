@@ -28,6 +28,7 @@
 #include "platform/sim_control.h"
 #include "sim/kr7300/kr7300_beacon_timers.h"
 #include "sim/peers/scripted_ap.h"
+#include "tests/ndis_kr7300/ap_vap_steps.h"
 #include "tests/support/os_layer.h"
 #include "tests/support/pcap_reader.h"
 #include "tests/support/platform_fixture.h"
@@ -772,9 +773,10 @@ TEST_F(DriverOnKr7300, AccessPointVapBeaconsEvery102MsToAScriptedStation)
     config.station_ssid = "kelsoft";
     start(config);
     ASSERT_TRUE(scenario_->up().ok());
-    ASSERT_EQ(0, scenario_->start_access_point("kelsoft", 1));
+    kr7300_test::AccessPointVap ap_vap(*scenario_);
+    ASSERT_EQ(0, ap_vap.start("kelsoft", 1));
     plat::run_for_ms(1000);
-    scenario_->stop_access_point();
+    ap_vap.stop();
     halted_and_unloaded();
     scenario_->pcap()->close();
 

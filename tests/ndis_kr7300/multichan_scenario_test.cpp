@@ -26,6 +26,7 @@
 #include "tests/support/pcap_reader.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/tshark.h"
+#include "tests/ndis_kr7300/ap_vap_steps.h"
 #include "tests/ndis_kr7300/numbered_body.h"
 #include "tools/kelsim/scenario.h"
 
@@ -75,7 +76,7 @@ protected:
         config.adapter_parameters = std::move(parameters);
         scenario_ = std::make_unique<kelsim::Scenario>(config);
         ASSERT_TRUE(scenario_->up().ok());
-        ASSERT_EQ(0, scenario_->set_multichannel(true)) << "the radio may carry two channels";
+        ASSERT_EQ(0, kr7300_test::set_multichannel(*scenario_, true)) << "the radio may carry two channels";
         ASSERT_TRUE(scenario_->scan().ok());
         // The chip's TSF starts with the station's BSS and the access
         // point's beacons follow it: connecting half an interval off A's
@@ -141,20 +142,21 @@ TEST_F(ApVapOnAir, TwoVapsOnTwoChannelsShareTheRadioInTheirSlots)
     if (HasFatalFailure())
         return;
 
-    kelsim::AccessPointOptions options;
+    kr7300_test::AccessPointOptions options;
     options.ext2_flags = kGroupOwnerMark;
     options.record_absences = true;
-    ASSERT_EQ(0, scenario_->start_access_point("kelsoft", 11, 0, options));
+    kr7300_test::AccessPointVap ap_vap(*scenario_);
+    ASSERT_EQ(0, ap_vap.start("kelsoft", 11, options));
     ASSERT_TRUE(scenario_->scripted_station_joins()) << "B joins the access point in its slots";
     plat::run_for_ms(500);
 
     // The group owner's absence: the station's half of every interval.
     // (before the access point's start the handler heard there is none)
-    const std::vector<std::vector<kelsim::Absence>>& calls0 = scenario_->absences();
+    const std::vector<std::vector<kr7300_test::Absence>>& calls0 = ap_vap.absences();
     auto first = std::find_if(calls0.begin(), calls0.end(), [](const auto& c) { return !c.empty(); });
     ASSERT_NE(calls0.end(), first);
     ASSERT_EQ(1u, first->size());
-    const kelsim::Absence noa = (*first)[0];
+    const kr7300_test::Absence noa = (*first)[0];
     EXPECT_EQ(255, noa.count);
     EXPECT_EQ(3u, noa.priority);
     EXPECT_EQ(kHalf, noa.duration);
@@ -171,19 +173,19 @@ TEST_F(ApVapOnAir, TwoVapsOnTwoChannelsShareTheRadioInTheirSlots)
 
     // A scan through the OID: the owner is told of a one-shot absence
     // beside the periodic one.
-    const size_t calls = scenario_->absences().size();
+    const size_t calls = ap_vap.absences().size();
     const kelsim::ScanResult scan = scenario_->scan();
     EXPECT_TRUE(scan.ok()) << "the scan found A";
     bool oneshot = false;
-    for (size_t i = calls; i < scenario_->absences().size(); i++) {
-        const std::vector<kelsim::Absence>& call = scenario_->absences()[i];
+    for (size_t i = calls; i < ap_vap.absences().size(); i++) {
+        const std::vector<kr7300_test::Absence>& call = ap_vap.absences()[i];
         oneshot = oneshot || (call.size() == 2 && call[0].count == 255 && call[0].priority == 3 &&
                               call[1].count == 1 && call[1].priority == 1 && call[1].interval == 0);
     }
     EXPECT_TRUE(oneshot) << "count 2: the periodic absence and the scan's one-shot";
 
     // Stopping the access point: one channel again.
-    scenario_->stop_access_point();
+    ap_vap.stop();
     const int64_t stopped = plat::now_us();
     const kelsim::TrafficResult after = scenario_->exchange(10, 5, 100);
     EXPECT_TRUE(after.ok());
@@ -449,9 +451,10 @@ TEST_F(ApVapOnAir, TheAccessPointVapTakesTheHtStationAsAnHtStation)
     config.pcap_path = pcap_path_;
     scenario_ = std::make_unique<kelsim::Scenario>(config);
     ASSERT_TRUE(scenario_->up().ok());
-    ASSERT_EQ(0, scenario_->start_access_point("kelsoft", 1));
+    kr7300_test::AccessPointVap ap_vap(*scenario_);
+    ASSERT_EQ(0, ap_vap.start("kelsoft", 1));
     ASSERT_TRUE(scenario_->scripted_station_joins());
-    scenario_->stop_access_point();
+    ap_vap.stop();
     scenario_->down();
     scenario_->pcap()->close();
 

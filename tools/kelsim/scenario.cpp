@@ -24,15 +24,6 @@
 #include "tools/kelsim/kr7100_run.h"
 #include "tools/kelsim/kr7200_run.h"
 #include "umac/adapter/kel_adapter.h"
-#include "umac/channel/ieee80211_channel.h"
-#include "umac/crypto/ieee80211_security.h"
-#include "umac/mlme/ieee80211_mlme.h"
-#include "umac/node/ieee80211_node.h"
-#include "umac/radio/ieee80211_device_param.h"
-#include "umac/radio/ieee80211_radio.h"
-#include "umac/resmgr/ieee80211_resmgr.h"
-#include "umac/resmgr/ieee80211_resmgr_oc.h"
-#include "umac/vap/ieee80211_vap_create.h"
 
 namespace kelsim {
 
@@ -48,7 +39,6 @@ constexpr int64_t kDisconnectWindowMs = 1000;
 constexpr int64_t kAfterHaltMs = 1000;
 constexpr int64_t kReturnDelayUs = 1000;
 constexpr uint32_t kAdapterBus = 1;            // the adapters' PCI bus behind the legacy ports
-constexpr int32_t kUmacPending = 0x3FDCDFFF;   // the protocol layer's pending status
 
 // An active wildcard scan request with no channel list.
 std::vector<uint8_t> wildcard_scan()
@@ -976,115 +966,6 @@ _MP_PORT* Scenario::port(size_t s) const
     return nullptr;
 }
 
-int32_t Scenario::set_multichannel(bool on, size_t s)
-{
-    _MP_PORT* p = port(s);
-    if (!p)
-        return -1;
-    return wlan_set_device_param((ieee80211_radio*)p->DeviceHandle, IEEE80211_DEVICE_MULTI_CHANNEL, on ? 1 : 0);
-}
-
-void Scenario::record_absence(void* arg, ieee80211_resmgr_noa_schedule* schedules, uint8_t count)
-{
-    std::vector<Absence> call;
-    for (uint8_t i = 0; i < count; i++)
-        call.push_back(Absence{schedules[i].count, schedules[i].priority, schedules[i].start, schedules[i].duration,
-                               schedules[i].interval, plat::now_us()});
-    static_cast<Station*>(arg)->absences.push_back(call);
-}
-
-namespace {
-
-// The operating system's verdict on an incoming (re)association, given as the
-// access-point port gives it while the indication runs: accept.
-void accept_association(void* ctx, const uint8_t* mac, uint16_t status, void*, void*)
-{
-    if (status == 0)
-        wlan_node_set_txparams((wlan_if_t)ctx, mac, 0, 0);
-}
-
-const ieee80211_mlme_handler_table kAcceptStations = {
-    .mlme_join_complete_infra = nullptr,
-    .mlme_join_complete_adhoc = nullptr,
-    .mlme_auth_complete = nullptr,
-    .mlme_assoc_req_tx = nullptr,
-    .mlme_assoc_complete = nullptr,
-    .mlme_reassoc_complete = nullptr,
-    .mlme_deauth_complete = nullptr,
-    .mlme_disassoc_complete = nullptr,
-    .mlme_auth_indication = nullptr,
-    .mlme_deauth_indication = nullptr,
-    .mlme_assoc_indication = accept_association,
-    .mlme_reassoc_indication = accept_association,
-    .mlme_disassoc_indication = nullptr,
-    .mlme_ibss_merge_start_indication = nullptr,
-    .mlme_ibss_merge_completion_indication = nullptr,
-    .mlme_channel_switch_indication = nullptr,
-};
-
-}  // namespace
-
-int32_t Scenario::start_access_point(const std::string& ssid, uint8_t channel, size_t s,
-                                     const AccessPointOptions& options)
-{
-    Station& st = stations_[s];
-    if (!st.running || st.ap_vap)
-        return -1;
-    auto* ic = (ieee80211_radio*)port(s)->DeviceHandle;
-    const sim_peers::Mac mac = access_point_mac(s);
-    st.ap_vap = wlan_vap_create(ic, IEEE80211_M_HOSTAP, 0, 0, mac.data());
-    if (!st.ap_vap)
-        return -2;
-    st.ap_vap->iv_flags_ext2 |= options.ext2_flags;
-    wlan_vap_register_mlme_event_handlers(st.ap_vap, st.ap_vap, &kAcceptStations);
-    if (options.record_absences) {
-        if (ieee80211_resmgr_register_noa_event_handler(ic->ic_resmgr, st.ap_vap, record_absence, &st) != 0)
-            return -3;
-        st.absence_handler = true;
-    }
-    wlan_ssid_entry e{};
-    e.len = (uint32_t)std::min<size_t>(ssid.size(), sizeof e.ssid);
-    std::memcpy(e.ssid, ssid.data(), e.len);
-    const uint32_t open = 1, none = 7;
-    int32_t status = wlan_set_desired_ssidlist(st.ap_vap, 1, &e);
-    if (status == 0)
-        status = wlan_set_channel(st.ap_vap, channel);
-    if (status == 0)
-        status = wlan_set_authmodes(st.ap_vap, &open, 1);
-    if (status == 0)
-        status = wlan_set_ucast_ciphers(st.ap_vap, &none, 1);
-    if (status == 0)
-        status = wlan_set_mcast_ciphers(st.ap_vap, &none, 1);
-    if (status == 0)
-        status = wlan_mlme_start_bss(st.ap_vap);
-    if (status == kUmacPending)
-        status = 0;   // the channel is granted later
-    plat::run_for_ms(kDisconnectWindowMs);
-    // The BSS runs: the port would now take stations.
-    if (status == 0)
-        status = wlan_mlme_connection_up(st.ap_vap);
-    return status;
-}
-
-void Scenario::stop_access_point(size_t s)
-{
-    Station& st = stations_[s];
-    if (!st.ap_vap)
-        return;
-    if (_MP_PORT* p = port(s); st.absence_handler && p)
-        ieee80211_resmgr_unregister_noa_event_handler(((ieee80211_radio*)p->DeviceHandle)->ic_resmgr,
-                                                      st.ap_vap, record_absence, &st);
-    st.absence_handler = false;
-    // The BSS stops first, as the port stops it before the vap goes: the
-    // resource manager hears of the stop while the vap is still there.
-    wlan_mlme_stop_bss(st.ap_vap, 0);
-    plat::run_for_ms(kFrameWindowMs);
-    wlan_vap_unregister_mlme_event_handlers(st.ap_vap, st.ap_vap, &kAcceptStations);
-    wlan_vap_delete(st.ap_vap);
-    st.ap_vap = nullptr;
-    plat::run_for_ms(kDisconnectWindowMs);
-}
-
 CreateMacResult Scenario::create_mac(ULONG mask, size_t s)
 {
     CreateMacResult result;
@@ -1236,10 +1117,8 @@ uint64_t Scenario::no_buffer(size_t s)
 
 DownResult Scenario::down()
 {
-    for (size_t s = 0; s < stations_.size(); s++) {
-        stop_access_point(s);
+    for (size_t s = 0; s < stations_.size(); s++)
         stations_[s].supplicant.reset();
-    }
     for (size_t s = 0; s < stations_.size(); s++) {
         Station& st = stations_[s];
         if (!st.running)

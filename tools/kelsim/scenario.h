@@ -50,8 +50,6 @@
 #include "sim/peers/scripted_station.h"
 
 struct _MP_PORT;
-struct ieee80211_vap;
-struct ieee80211_resmgr_noa_schedule;
 
 namespace kelsim {
 
@@ -218,21 +216,6 @@ struct DownResult {
                paused_send_status == NDIS_STATUS_PAUSED &&
                timers_after_halt == 0 && indications_after_halt == 0 && !still_registered;
     }
-};
-
-// What an access-point vap is made with beyond its SSID and channel.
-struct AccessPointOptions {
-    uint32_t ext2_flags = 0;        // the vap's extra flags (0x8000: the group owner's mark)
-    bool record_absences = false;   // an absence handler registered, as a group owner's
-};
-
-// One absence schedule given to the access-point vap's handler: count (255
-// repeats until replaced, 1 once), priority (3 periodic, 1 one-shot), start
-// (TSF, us), duration and interval (us); the virtual time of the call.
-struct Absence {
-    uint8_t count;
-    uint32_t priority, start, duration, interval;
-    int64_t at_us;
 };
 
 // What OID_DOT11_CREATE_MAC answered.
@@ -411,20 +394,6 @@ public:
     void pull_out(size_t s = 0);
     // Adapter s halted as it stands, paused or not; down() then only unloads.
     void halt(size_t s = 0);
-    // An access-point vap on adapter s's radio (the soft-AP port is not
-    // built: the step creates the vap, sets its SSID, channel and open
-    // security and starts its BSS, as the port would), given a second to
-    // beacon; 0, or the first call's failure.
-    int32_t start_access_point(const std::string& ssid, uint8_t channel, size_t s = 0,
-                               const AccessPointOptions& options = AccessPointOptions());
-    // The absence schedules its handler was given, call by call.
-    const std::vector<std::vector<Absence>>& absences(size_t s = 0) const { return stations_[s].absences; }
-    // Several channels on adapter s's radio at once (the resource manager's
-    // multi-channel mode, as the protocol layer sets it for a group owner)
-    // on or off; 0, or the refusal. Only while no vap runs.
-    int32_t set_multichannel(bool on, size_t s = 0);
-    // Its BSS stopped and the vap deleted (down() does it too).
-    void stop_access_point(size_t s = 0);
     // A virtual MAC as the operating system makes one: OID_DOT11_CREATE_MAC
     // on the adapter with the operation-mode mask; the NDIS port it names
     // and its address (the port's BSSID once it runs an access point).
@@ -514,9 +483,6 @@ private:
         host::Adapter* adapter = nullptr;
         bool port_ready = false;               // port 0 came up with its vap
         bool running = false;                  // restarted, not yet paused
-        struct ieee80211_vap* ap_vap = nullptr;   // start_access_point()'s
-        bool absence_handler = false;
-        std::vector<std::vector<Absence>> absences;
         std::unique_ptr<host::Supplicant> supplicant;
         std::vector<NDIS_STATUS> key_statuses;
         std::vector<NDIS_STATUS> decisions;    // start_soft_ap()'s answers to associations
@@ -527,7 +493,6 @@ private:
     };
     int32_t set_security(size_t s, bool wpa2);
     NDIS_STATUS start_access_point(const std::string& ssid, size_t s, ULONG port, ULONG mode, ULONG start_oid);
-    static void record_absence(void* arg, struct ieee80211_resmgr_noa_schedule* schedules, uint8_t count);
     struct AccessPoint {
         std::unique_ptr<sim_peers::ScriptedAp> ap;
         std::unique_ptr<sim_air::ApOnAir> on_air;
