@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ndis/mp_adapter.h"
 #include "ndis/mp_oid_ids.h"
 #include "ndis/mp_oids.h"
 #include "ndis/port_main.h"
@@ -90,12 +91,15 @@ void keep_connected()
 {
     kelsim::Scenario& s = driver();
     delete_made_ports(s);
-    const _MP_PORT* port = s.port();
-    if (!port)
+    std::vector<uint8_t> mode(8, 0);
+    ULONG written = 0;
+    if (s.query_oid(0, OID_DOT11_CURRENT_OPERATION_MODE, mode, &written) != NDIS_STATUS_SUCCESS || written != 8)
         harness_failed("port 0");
     bool reconnect = !s.ap().associated(s.chip_mac());
-    if (port->PortType != MP_PORT_TYPE_STA) {
-        std::vector<uint8_t> mode(8, 0);
+    ULONG current = 0;
+    std::memcpy(&current, mode.data() + 4, sizeof current);
+    if (current != DOT11_OPERATION_MODE_EXTENSIBLE_STATION) {
+        mode.assign(8, 0);
         mode[4] = (uint8_t)DOT11_OPERATION_MODE_EXTENSIBLE_STATION;
         s.set_oid(0, OID_DOT11_CURRENT_OPERATION_MODE, mode);
         reconnect = true;
@@ -105,6 +109,18 @@ void keep_connected()
     s.disconnect();
     s.connect();
     s.set_packet_filter();
+}
+
+_MP_PORT* driver_port0(kelsim::Scenario& s)
+{
+    host::Adapter* adapter = s.adapter();
+    if (!adapter || adapter->state() != host::AdapterState::Initialized)
+        return nullptr;
+    const auto* mp = (const MP_ADAPTER*)adapter->context();
+    for (ULONG i = 0; mp && i < mp->NumberOfPorts; i++)
+        if (mp->PortList[i] && mp->PortList[i]->PortNumber == 0)
+            return mp->PortList[i];
+    return nullptr;
 }
 
 void settle(int64_t ms) { plat::run_for_ms(ms); }

@@ -23,6 +23,11 @@ kelsim::Scenario& driver();
 // something else, the ports the inputs made deleted, and the station
 // connected again when the access point no longer has it.
 void keep_connected();
+// The driver's port 0 as it holds it now (an operation-mode change replaces
+// the port object, so the pointer is not to be kept across requests), for
+// the targets that feed its receive path directly; null before the driver
+// is up.
+struct _MP_PORT* driver_port0(kelsim::Scenario& s);
 // Lets the driver's deferred work, timers and receive returns run.
 void settle(int64_t ms);
 

@@ -51,7 +51,7 @@ void install_keys(ieee80211_vap* vap, const uint8_t* bssid)
 void receive(kelsim::Scenario& s, const uint8_t* data, size_t size)
 {
     // Port 0 as the driver holds it now: a port-type change replaces it.
-    _MP_PORT* port = s.port();
+    _MP_PORT* port = kel_fuzz::driver_port0(s);
     ieee80211_vap* vap = port->Vap;
     const sim_peers::Mac bssid = s.ap().config().bssid;
     if (!(vap->iv_flags & IEEE80211_F_PRIVACY))

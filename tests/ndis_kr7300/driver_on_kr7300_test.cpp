@@ -28,7 +28,6 @@
 #include "platform/sim_control.h"
 #include "sim/kr7300/kr7300_beacon_timers.h"
 #include "sim/peers/scripted_ap.h"
-#include "tests/ndis_kr7300/ap_vap_steps.h"
 #include "tests/support/os_layer.h"
 #include "tests/support/pcap_reader.h"
 #include "tests/support/platform_fixture.h"
@@ -758,48 +757,6 @@ TEST_F(DriverOnKr7300, TwoStationsOnChannels1And36MoveTwoHundredFramesEachWayAtO
     const std::string out = air_fields();
     if (!out.empty())
         expect_clean_air();
-}
-
-// An access-point vap of the driver (its beacon template and the device
-// layer's beacon timers) on channel 1: the chip sends its beacons at each
-// target beacon transmission time, and a scripted station hears them
-// 102.4 ms apart.
-TEST_F(DriverOnKr7300, AccessPointVapBeaconsEvery102MsToAScriptedStation)
-{
-    kelsim::ScenarioConfig config;
-    config.ap.channel = 11;
-    config.scripted_station = true;
-    config.station_channel = 1;
-    config.station_ssid = "kelsoft";
-    start(config);
-    ASSERT_TRUE(scenario_->up().ok());
-    kr7300_test::AccessPointVap ap_vap(*scenario_);
-    ASSERT_EQ(0, ap_vap.start("kelsoft", 1));
-    plat::run_for_ms(1000);
-    ap_vap.stop();
-    halted_and_unloaded();
-    scenario_->pcap()->close();
-
-    const sim_peers::Mac ap = scenario_->access_point_mac();
-    const std::vector<uint8_t> ap_addr(ap.begin(), ap.end());
-    std::vector<uint64_t> beacons;
-    for (const kel_test::PcapRecord& r : kel_test::read_radiotap_pcap(pcap_path_))
-        if (kel_test::mgmt_subtype_of(r.frame) == sim_peers::kBeacon && kel_test::addr_of(r.frame, 2) == ap_addr) {
-            EXPECT_EQ(2412, r.freq_mhz);
-            beacons.push_back(r.time_us);
-        }
-    ASSERT_GE(beacons.size(), 15u) << "about 2 s of beacons";
-    for (size_t i = 1; i < beacons.size(); i++)
-        EXPECT_EQ(102400u, beacons[i] - beacons[i - 1]) << "beacon " << i;
-    const sim_air::StationOnAir* sta = scenario_->scripted_station_on_air();
-    size_t heard = 0;
-    for (const sim_air::AirFrame& b : sta->beacons())
-        heard += std::equal(ap.begin(), ap.end(), b.bytes.begin() + 10);
-    EXPECT_GE(heard, 15u) << "the scripted station heard them";
-    if (!kel_test::have_tshark())
-        return;
-    const std::string bad = kel_test::run_command("tshark -r " + pcap_path_ + " -Y 'wlan.fc.type_subtype == 8 && _ws.malformed' 2>/dev/null");
-    EXPECT_EQ("", bad) << "the beacons decode cleanly";
 }
 
 }  // namespace

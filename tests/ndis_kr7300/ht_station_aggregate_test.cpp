@@ -20,10 +20,10 @@
 #include "platform/sim_control.h"
 #include "sim/air/block_ack.h"
 #include "sim/kr7300/kr7300_dma.h"
+#include "tests/support/numbered_body.h"
 #include "tests/support/os_layer.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/tshark.h"
-#include "tests/ndis_kr7300/numbered_body.h"
 #include "tools/kelsim/scenario.h"
 
 namespace {

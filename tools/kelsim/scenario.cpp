@@ -9,7 +9,6 @@
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/mp_dot11_records.h"
 #include "ndis/mp_oid_ids.h"
-#include "ndis/mp_adapter.h"
 #include "ndis/mp_main.h"
 #include "ndis/mp_oids.h"
 #include "ndis/mp_registry.h"
@@ -470,10 +469,13 @@ UpResult Scenario::up()
         r.initialize = host_->initialize(st.adapter);
         if (r.initialize != NDIS_STATUS_SUCCESS)
             return r;
-        auto* mp = (MP_ADAPTER*)st.adapter->context();
-        if (!mp || !mp->PortList[0] || !mp->PortList[0]->Vap)
+        // Port 0 is there once it answers for its operation mode.
+        std::vector<uint8_t> mode(8, 0);
+        ULONG written = 0;
+        if (query_oid((size_t)(&st - &stations_[0]), OID_DOT11_CURRENT_OPERATION_MODE, mode, &written) !=
+                NDIS_STATUS_SUCCESS ||
+            written != mode.size())
             return r;
-        st.port_ready = true;
         r.port_ready = true;
         host::DataPath& dp = host::DataPath::of(st.adapter);
         r.restart = dp.restart();
@@ -632,7 +634,8 @@ ConnectResult Scenario::connect(size_t s)
 
 int32_t Scenario::set_security(size_t s, bool wpa2)
 {
-    if (!port(s))
+    const Station& st = stations_[s];
+    if (!st.adapter || st.adapter->state() != host::AdapterState::Initialized)
         return -1;
     std::vector<uint8_t> bss_type(4, 0);
     put32(bss_type, 0, 1);   // infrastructure
@@ -858,7 +861,7 @@ DisconnectResult Scenario::disconnect(size_t s)
 {
     DisconnectResult r;
     Station& st = stations_[s];
-    if (!st.adapter || st.adapter->state() != host::AdapterState::Initialized || !port(s))
+    if (!st.adapter || st.adapter->state() != host::AdapterState::Initialized)
         return r;
     const size_t before = st.adapter->indications().size();
     r.request = set_oid(s, OID_DOT11_DISCONNECT_REQUEST, {});
@@ -902,7 +905,6 @@ RemovalResult Scenario::surprise_removal(const sim_peers::Mac& wired, size_t s)
     plat::run_for_ms(kAfterHaltMs);
     r.reports_after_halt = plat::verifier_reports().size() - after_halt;
     r.indications_after_halt = st.adapter->indications().size() + dp.indications().size() - indications;
-    st.port_ready = false;
     return r;
 }
 
@@ -944,7 +946,6 @@ void Scenario::halt(size_t s)
         host_->halt(st.adapter);
     down_.halted = true;
     down_.timers_after_halt = st.adapter->timers_after_halt();
-    st.port_ready = false;
 }
 
 sim_peers::Mac Scenario::access_point_mac(size_t s) const
@@ -952,18 +953,6 @@ sim_peers::Mac Scenario::access_point_mac(size_t s) const
     sim_peers::Mac m = stations_[s].mac;
     m[0] |= 0x02;   // locally administered: the radio's second address
     return m;
-}
-
-_MP_PORT* Scenario::port(size_t s) const
-{
-    const Station& st = stations_[s];
-    if (!st.port_ready || !st.adapter || st.adapter->state() != host::AdapterState::Initialized)
-        return nullptr;
-    const auto* mp = (const MP_ADAPTER*)st.adapter->context();
-    for (ULONG i = 0; mp && i < mp->NumberOfPorts; i++)
-        if (mp->PortList[i] && mp->PortList[i]->PortNumber == 0)
-            return mp->PortList[i];
-    return nullptr;
 }
 
 CreateMacResult Scenario::create_mac(ULONG mask, size_t s)
@@ -1151,7 +1140,6 @@ DownResult Scenario::down()
         const size_t after_halt = st.adapter->indications().size();
         plat::run_for_ms(kAfterHaltMs);
         down_.indications_after_halt += st.adapter->indications().size() - after_halt;
-        st.port_ready = false;
     }
     down_.allocations_before_unload = plat::outstanding_allocations();
     if (loaded_) {

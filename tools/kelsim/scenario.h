@@ -49,7 +49,6 @@
 #include "sim/peers/scripted_ap.h"
 #include "sim/peers/scripted_station.h"
 
-struct _MP_PORT;
 
 namespace kelsim {
 
@@ -87,7 +86,7 @@ extern const sim_peers::Mac kPeerStationMac;
 struct UpResult {
     NTSTATUS load = STATUS_UNSUCCESSFUL;             // the driver entry's
     NDIS_STATUS initialize = NDIS_STATUS_FAILURE;    // not run when the load failed
-    bool port_ready = false;                         // port 0 with its vap
+    bool port_ready = false;                         // port 0 answers for its operation mode
     NDIS_STATUS restart = NDIS_STATUS_FAILURE;       // NDIS restarts it before data moves
     NDIS_STATUS multicast = NDIS_STATUS_FAILURE;     // the multicast list set after the restart
     bool ok() const
@@ -462,10 +461,6 @@ public:
     host::Adapter* adapter(size_t s = 0) { return stations_[s].adapter; }
     host::DataPath& data_path(size_t s = 0) { return host::DataPath::of(stations_[s].adapter); }
     sim_peers::Mac chip_mac(size_t s = 0) const;
-    // Adapter s's NDIS port 0 as the driver holds it now: an operation-mode
-    // change replaces the port object, so the pointer is not to be kept
-    // across requests. Null before up() and once halted.
-    struct _MP_PORT* port(size_t s = 0) const;
 
 private:
     // One adapter of the driver: its chip on its PCI function and line.
@@ -481,7 +476,6 @@ private:
         std::unique_ptr<sim::Kr7200Chip> kr7200;          // a kr7200-family adapter's chip and link instead
         std::unique_ptr<sim::Kr7200AirLink> kr7200_link;
         host::Adapter* adapter = nullptr;
-        bool port_ready = false;               // port 0 came up with its vap
         bool running = false;                  // restarted, not yet paused
         std::unique_ptr<host::Supplicant> supplicant;
         std::vector<NDIS_STATUS> key_statuses;

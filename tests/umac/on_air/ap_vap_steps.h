@@ -1,8 +1,8 @@
-// Steps that reach the protocol layer directly because the operating system
-// has no way to them: an access-point vap on an adapter's radio (created and
-// started as the soft-AP port would) and the resource manager's
-// multi-channel mode, which no OID or setting turns on. Only the scenarios
-// about those two link them; the runner does not.
+// The protocol layer's steps for the on-air tests: an access-point vap on
+// an adapter's radio (created and started as the soft-AP port would) and the
+// resource manager's multi-channel mode, which no OID or setting turns on.
+// The adapter is brought up through the host; these reach past it to the
+// radio of its port 0.
 #pragma once
 
 #include <cstddef>
@@ -12,10 +12,12 @@
 
 #include "tools/kelsim/scenario.h"
 
+struct ieee80211_radio;
+
 struct ieee80211_vap;
 struct ieee80211_resmgr_noa_schedule;
 
-namespace kr7300_test {
+namespace on_air {
 
 // What an access-point vap is made with beyond its SSID and channel.
 struct AccessPointOptions {
@@ -31,6 +33,9 @@ struct Absence {
     uint32_t priority, start, duration, interval;
     int64_t at_us;
 };
+
+// The radio under adapter s's port 0, or null before the adapter is up.
+ieee80211_radio* radio_of(kelsim::Scenario& scenario, size_t s = 0);
 
 // Several channels on adapter s's radio at once (the resource manager's
 // multi-channel mode) on or off; 0, or the refusal. Only while no vap runs.
@@ -62,4 +67,4 @@ private:
     std::vector<std::vector<Absence>> absences_;
 };
 
-}  // namespace kr7300_test
+}  // namespace on_air

@@ -1,8 +1,9 @@
-#include "tests/ndis_kr7300/ap_vap_steps.h"
+#include "tests/umac/on_air/ap_vap_steps.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "ndis/mp_adapter.h"
 #include "ndis/port_main.h"
 #include "platform/sim_control.h"
 #include "umac/mlme/ieee80211_mlme.h"
@@ -13,7 +14,7 @@
 #include "umac/resmgr/ieee80211_resmgr_oc.h"
 #include "umac/vap/ieee80211_vap_create.h"
 
-namespace kr7300_test {
+namespace on_air {
 
 namespace {
 
@@ -48,17 +49,23 @@ const ieee80211_mlme_handler_table kAcceptStations = {
     .mlme_channel_switch_indication = nullptr,
 };
 
-ieee80211_radio* radio(kelsim::Scenario& scenario, size_t s)
-{
-    _MP_PORT* p = scenario.port(s);
-    return p ? (ieee80211_radio*)p->DeviceHandle : nullptr;
-}
-
 }  // namespace
+
+ieee80211_radio* radio_of(kelsim::Scenario& scenario, size_t s)
+{
+    host::Adapter* adapter = scenario.adapter(s);
+    if (!adapter || adapter->state() != host::AdapterState::Initialized)
+        return nullptr;
+    const auto* mp = (const MP_ADAPTER*)adapter->context();
+    for (ULONG i = 0; mp && i < mp->NumberOfPorts; i++)
+        if (mp->PortList[i] && mp->PortList[i]->PortNumber == 0)
+            return (ieee80211_radio*)mp->PortList[i]->DeviceHandle;
+    return nullptr;
+}
 
 int32_t set_multichannel(kelsim::Scenario& scenario, bool on, size_t s)
 {
-    ieee80211_radio* ic = radio(scenario, s);
+    ieee80211_radio* ic = radio_of(scenario, s);
     if (!ic)
         return -1;
     return wlan_set_device_param(ic, IEEE80211_DEVICE_MULTI_CHANNEL, on ? 1 : 0);
@@ -75,7 +82,7 @@ void AccessPointVap::record_absence(void* arg, ieee80211_resmgr_noa_schedule* sc
 
 int32_t AccessPointVap::start(const std::string& ssid, uint8_t channel, const AccessPointOptions& options)
 {
-    ieee80211_radio* ic = radio(scenario_, s_);
+    ieee80211_radio* ic = radio_of(scenario_, s_);
     if (!ic || vap_)
         return -1;
     const sim_peers::Mac mac = scenario_.access_point_mac(s_);
@@ -117,7 +124,7 @@ void AccessPointVap::stop()
 {
     if (!vap_)
         return;
-    if (ieee80211_radio* ic = radio(scenario_, s_); absence_handler_ && ic)
+    if (ieee80211_radio* ic = radio_of(scenario_, s_); absence_handler_ && ic)
         ieee80211_resmgr_unregister_noa_event_handler(ic->ic_resmgr, vap_, record_absence, this);
     absence_handler_ = false;
     // The BSS stops first, as the port stops it before the vap goes: the
@@ -130,4 +137,4 @@ void AccessPointVap::stop()
     plat::run_for_ms(kDisconnectWindowMs);
 }
 
-}  // namespace kr7300_test
+}  // namespace on_air

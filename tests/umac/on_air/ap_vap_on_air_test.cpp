@@ -8,7 +8,10 @@
 // telling A it sleeps (a Null frame with the power-management bit) before
 // each absence. A scan adds a one-shot absence; data moves on both BSSs;
 // stopping the access point brings the radio back to one channel. The same
-// access-point vap takes an HT and QoS scripted station as an HT station.
+// access-point vap takes an HT and QoS scripted station as an HT station,
+// and alone on the radio beacons at every target beacon transmission time.
+// The station port is the operating system's; the access-point vap and the
+// multi-channel mode are the protocol layer's, reached past the miniport.
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,12 +25,12 @@
 
 #include "platform/sim_control.h"
 #include "sim/peers/ht_peer.h"
+#include "tests/support/numbered_body.h"
 #include "tests/support/os_layer.h"
 #include "tests/support/pcap_reader.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/tshark.h"
-#include "tests/ndis_kr7300/ap_vap_steps.h"
-#include "tests/ndis_kr7300/numbered_body.h"
+#include "tests/umac/on_air/ap_vap_steps.h"
 #include "tools/kelsim/scenario.h"
 
 namespace {
@@ -76,7 +79,7 @@ protected:
         config.adapter_parameters = std::move(parameters);
         scenario_ = std::make_unique<kelsim::Scenario>(config);
         ASSERT_TRUE(scenario_->up().ok());
-        ASSERT_EQ(0, kr7300_test::set_multichannel(*scenario_, true)) << "the radio may carry two channels";
+        ASSERT_EQ(0, on_air::set_multichannel(*scenario_, true)) << "the radio may carry two channels";
         ASSERT_TRUE(scenario_->scan().ok());
         // The chip's TSF starts with the station's BSS and the access
         // point's beacons follow it: connecting half an interval off A's
@@ -142,21 +145,21 @@ TEST_F(ApVapOnAir, TwoVapsOnTwoChannelsShareTheRadioInTheirSlots)
     if (HasFatalFailure())
         return;
 
-    kr7300_test::AccessPointOptions options;
+    on_air::AccessPointOptions options;
     options.ext2_flags = kGroupOwnerMark;
     options.record_absences = true;
-    kr7300_test::AccessPointVap ap_vap(*scenario_);
+    on_air::AccessPointVap ap_vap(*scenario_);
     ASSERT_EQ(0, ap_vap.start("kelsoft", 11, options));
     ASSERT_TRUE(scenario_->scripted_station_joins()) << "B joins the access point in its slots";
     plat::run_for_ms(500);
 
     // The group owner's absence: the station's half of every interval.
     // (before the access point's start the handler heard there is none)
-    const std::vector<std::vector<kr7300_test::Absence>>& calls0 = ap_vap.absences();
+    const std::vector<std::vector<on_air::Absence>>& calls0 = ap_vap.absences();
     auto first = std::find_if(calls0.begin(), calls0.end(), [](const auto& c) { return !c.empty(); });
     ASSERT_NE(calls0.end(), first);
     ASSERT_EQ(1u, first->size());
-    const kr7300_test::Absence noa = (*first)[0];
+    const on_air::Absence noa = (*first)[0];
     EXPECT_EQ(255, noa.count);
     EXPECT_EQ(3u, noa.priority);
     EXPECT_EQ(kHalf, noa.duration);
@@ -178,7 +181,7 @@ TEST_F(ApVapOnAir, TwoVapsOnTwoChannelsShareTheRadioInTheirSlots)
     EXPECT_TRUE(scan.ok()) << "the scan found A";
     bool oneshot = false;
     for (size_t i = calls; i < ap_vap.absences().size(); i++) {
-        const std::vector<kr7300_test::Absence>& call = ap_vap.absences()[i];
+        const std::vector<on_air::Absence>& call = ap_vap.absences()[i];
         oneshot = oneshot || (call.size() == 2 && call[0].count == 255 && call[0].priority == 3 &&
                               call[1].count == 1 && call[1].priority == 1 && call[1].interval == 0);
     }
@@ -451,7 +454,7 @@ TEST_F(ApVapOnAir, TheAccessPointVapTakesTheHtStationAsAnHtStation)
     config.pcap_path = pcap_path_;
     scenario_ = std::make_unique<kelsim::Scenario>(config);
     ASSERT_TRUE(scenario_->up().ok());
-    kr7300_test::AccessPointVap ap_vap(*scenario_);
+    on_air::AccessPointVap ap_vap(*scenario_);
     ASSERT_EQ(0, ap_vap.start("kelsoft", 1));
     ASSERT_TRUE(scenario_->scripted_station_joins());
     ap_vap.stop();
@@ -482,6 +485,49 @@ TEST_F(ApVapOnAir, TheAccessPointVapTakesTheHtStationAsAnHtStation)
     // as AP Channel and Neighbor Reports: those frames are left out.
     EXPECT_EQ("", bad_frames(pcap_path_,
                              "(wlan.fc.type_subtype == 1 || wlan.fc.type_subtype == 5) && wlan.tag.number == 52"));
+}
+
+// An access-point vap of the driver (its beacon template and the device
+// layer's beacon timers) on channel 1: the chip sends its beacons at each
+// target beacon transmission time, and a scripted station hears them
+// 102.4 ms apart.
+TEST_F(ApVapOnAir, AloneOnTheRadioItBeaconsEvery102MsToAScriptedStation)
+{
+    kelsim::ScenarioConfig config;
+    config.ap.channel = 11;
+    config.scripted_station = true;
+    config.station_channel = 1;
+    config.station_ssid = "kelsoft";
+    config.pcap_path = pcap_path_;
+    scenario_ = std::make_unique<kelsim::Scenario>(config);
+    ASSERT_TRUE(scenario_->up().ok());
+    on_air::AccessPointVap ap_vap(*scenario_);
+    ASSERT_EQ(0, ap_vap.start("kelsoft", 1));
+    plat::run_for_ms(1000);
+    ap_vap.stop();
+    EXPECT_TRUE(scenario_->down().ok());
+    scenario_->pcap()->close();
+
+    const sim_peers::Mac ap = scenario_->access_point_mac();
+    const std::vector<uint8_t> ap_addr(ap.begin(), ap.end());
+    std::vector<uint64_t> beacons;
+    for (const kel_test::PcapRecord& r : kel_test::read_radiotap_pcap(pcap_path_))
+        if (kel_test::mgmt_subtype_of(r.frame) == sim_peers::kBeacon && kel_test::addr_of(r.frame, 2) == ap_addr) {
+            EXPECT_EQ(2412, r.freq_mhz);
+            beacons.push_back(r.time_us);
+        }
+    ASSERT_GE(beacons.size(), 15u) << "about 2 s of beacons";
+    for (size_t i = 1; i < beacons.size(); i++)
+        EXPECT_EQ(102400u, beacons[i] - beacons[i - 1]) << "beacon " << i;
+    const sim_air::StationOnAir* sta = scenario_->scripted_station_on_air();
+    size_t heard = 0;
+    for (const sim_air::AirFrame& b : sta->beacons())
+        heard += std::equal(ap.begin(), ap.end(), b.bytes.begin() + 10);
+    EXPECT_GE(heard, 15u) << "the scripted station heard them";
+    if (!kel_test::have_tshark())
+        return;
+    const std::string bad = kel_test::run_command("tshark -r " + pcap_path_ + " -Y 'wlan.fc.type_subtype == 8 && _ws.malformed' 2>/dev/null");
+    EXPECT_EQ("", bad) << "the beacons decode cleanly";
 }
 
 }  // namespace
