@@ -2,7 +2,8 @@
 // turn), the one callback, device types, Wi-Fi Direct at the radio level;
 // listen and set-channel requests (queueing, replacing, refusing, cancel and
 // stop) with their CHAN_START and CHAN_END; the management input filter
-// (probe requests answered or not, action-frame retransmissions dropped).
+// (probe requests answered or not, action-frame retransmissions dropped,
+// a group owner's beacon and probe response entering the scan table).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "platform/sim_control.h"
 #include "tests/fakes/fake_p2p_events.h"
+#include "tests/umac/beacon_frames.h"
 #include "tests/umac/scan/scan_fixture.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/frame/ieee80211_txrx.h"
@@ -642,6 +644,56 @@ TEST_F(P2pFilter, FramesForOthersAndWithoutAChannel)
     EXPECT_EQ(0, input(p));
     EXPECT_TRUE(rec.events.empty());
     dev->vap->iv_state_flags |= IEEE80211_VAP_STARTED;
+}
+
+// A group owner heard during a search: its beacon (Device ID) and its probe
+// response (Device Info) both enter the scan table under its interface
+// address, with its device address and the channel heard on, where the peer
+// search looks; only the probe response goes on to the protocol (RX_FRAME)
+// and to normal processing, the beacon is consumed without an event.
+TEST_F(P2pFilter, GroupOwnerBeaconAndProbeResponseEnterTheScanTable)
+{
+    const uint8_t owner_device[6] = {0x02, 0x77, 0, 0, 0, 1};
+    const struct {
+        const char* what;
+        uint8_t subtype;
+        uint8_t interface_last;
+        int consumed;
+        size_t events;
+    } rows[] = {
+        {"beacon", 0x80, 0x21, 1, 0},
+        {"probe response", 0x50, 0x22, 0, 1},
+    };
+    for (const auto& r : rows) {
+        rec.events.clear();
+        BeaconFrame f;
+        f.subtype = r.subtype;
+        f.ta[5] = f.bssid[5] = r.interface_last;
+        f.ssid("DIRECT-ab").ie(1, {0x8C, 0x12, 0x98, 0x24}).ie(3, {6});
+        Bytes attr(owner_device, owner_device + 6);
+        if (r.subtype == 0x50) {   // config methods, primary type, no secondary, name
+            attr.insert(attr.end(), {0x01, 0x88});
+            attr.insert(attr.end(), kCat7, kCat7 + 8);
+            attr.insert(attr.end(), {0, 0x10, 0x11, 0x00, 0x02, 'g', 'o'});
+        }
+        attr.insert(attr.begin(), {(uint8_t)(r.subtype == 0x80 ? 3 : 13), (uint8_t)attr.size(), 0});
+        const Bytes p2p = p2p_ie(attr);
+        f.ies.insert(f.ies.end(), p2p.begin(), p2p.end());
+        Bytes frame = f.bytes();
+        EXPECT_EQ(r.consumed, input(frame)) << r.what;
+        EXPECT_EQ(r.events, rec.count(IEEE80211_P2P_EVENT_RX_FRAME)) << r.what;
+
+        ieee80211_scan_p2p_info info{};
+        auto take_info = [](void* arg, ieee80211_scan_entry* se) -> int {
+            return ieee80211_scan_entry_p2p_info(se, (ieee80211_scan_p2p_info*)arg) == 0;
+        };
+        const int entries = wlan_scan_table_iterate_macaddr(dev->vap, f.ta, take_info, &info);
+        EXPECT_NE(0, entries) << r.what << ": in the scan table";
+        EXPECT_EQ(1u, info.is_p2p) << r.what;
+        EXPECT_EQ(0, memcmp(owner_device, info.dev_addr, 6)) << r.what;
+        ASSERT_NE(nullptr, info.chan) << r.what;
+        EXPECT_EQ(2437, info.chan->ic_freq) << r.what;
+    }
 }
 
 // The request slots under the device lock from both sides at once: probe
