@@ -143,7 +143,7 @@ NDIS_STATUS each_port(NicCommand& c)
     MP_ADAPTER* a = c.port->Adapter;
     NDIS_STATUS answer = NDIS_STATUS_INVALID_DATA;
     for (ULONG i = 1; i < MP_MAX_PORTS && i < 6; i++) {
-        MP_PORT* p = a->PortList[i];
+        MP_PORT* p = MpPortAt(a, i);
         if (p && p->PortType < 32 && (types & type_bit(p->PortType)))
             answer = step(p, c.payload, c.in, counts_read ? c.read : c.written, c.needed);
     }
