@@ -46,6 +46,8 @@ NDIS_STATUS MpGetRefusalStatus(MP_ADAPTER* adapter);
 ULONG MpReportHardwareFailure(MP_ADAPTER* adapter);
 // Atomic flag changes; the previous flags.
 LONG MpAtomicModifyFlags(MP_ADAPTER* adapter, LONG set, LONG clear);
+// The flags as other processors last changed them.
+inline LONG MpReadFlags(MP_ADAPTER* adapter) { return ReadAcquire(&adapter->Flags); }
 // The port array changes only under the adapter mutex, but the OS's
 // requests, the PAL's, the data path and the indications look ports up
 // without it, on any processor. A port is stored in its slot before the count

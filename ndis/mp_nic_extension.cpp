@@ -465,7 +465,7 @@ NDIS_STATUS dispatch(NicCommand& c)
 NDIS_STATUS MpPortFilteredRequest(NicCommand& c)
 {
     MP_PORT* port = c.port;
-    if ((ULONG)port->Adapter->Flags & MP_ADAPTER_REMOVED)
+    if (MpReadFlags(port->Adapter) & MP_ADAPTER_REMOVED)
         return NDIS_STATUS_FAILURE;
     // The soft AP's own requests are queued to the port and served in turn.
     if (c.code == OID_DOT11_RESET_REQUEST)

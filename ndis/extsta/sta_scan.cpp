@@ -563,7 +563,7 @@ void StaScanComplete(MP_PORT* port, ULONG reason)
                 StaReconnectAfterScan(port);
                 StaClearBeaconLost(port, TRUE);
             }
-            if (cancelled && (a->Flags & MP_ADAPTER_PAUSED) && !(a->Flags & MP_ADAPTER_DOT11_RESET) &&
+            if (cancelled && (MpReadFlags(a) & (MP_ADAPTER_PAUSED | MP_ADAPTER_DOT11_RESET)) == MP_ADAPTER_PAUSED &&
                 !StaConnectionStartIndicated(port) && sta->Conn.ConnState == 2)
                 abort_status = STA_ABORT_CANCELLED;
         } else if (reason == IEEE80211_REASON_RUN_FAILED && sta->Conn.ConnState == 2) {
