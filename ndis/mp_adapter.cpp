@@ -258,18 +258,28 @@ void MpFreeAdapter(MP_ADAPTER* adapter)
     kdl_os_mem_free_tracked(adapter);
 }
 
+void MpAppendPortToList(MP_ADAPTER* adapter, MP_PORT* port)
+{
+    const ULONG index = adapter->NumberOfPorts;
+    port->PortIndex = index;
+    MpSetPortAt(adapter, index, port);
+    InterlockedExchange((LONG volatile*)&adapter->NumberOfPorts, (LONG)(index + 1));
+}
+
 void MpRemovePortFromList(MP_ADAPTER* adapter, MP_PORT* port, const char*)
 {
-    for (ULONG i = 0; i < adapter->NumberOfPorts; i++) {
+    const ULONG count = adapter->NumberOfPorts;
+    for (ULONG i = 0; i < count; i++) {
         if (adapter->PortList[i] != port)
             continue;
-        adapter->PortList[i] = nullptr;
-        for (ULONG j = i + 1; j < adapter->NumberOfPorts; j++) {
-            adapter->PortList[j - 1] = adapter->PortList[j];
-            adapter->PortList[j - 1]->PortIndex = j - 1;
-            adapter->PortList[j] = nullptr;
+        MpSetPortAt(adapter, i, nullptr);
+        for (ULONG j = i + 1; j < count; j++) {
+            MP_PORT* moved = adapter->PortList[j];
+            moved->PortIndex = j - 1;
+            MpSetPortAt(adapter, j - 1, moved);
+            MpSetPortAt(adapter, j, nullptr);
         }
-        adapter->NumberOfPorts--;
+        InterlockedExchange((LONG volatile*)&adapter->NumberOfPorts, (LONG)(count - 1));
         return;
     }
 }
@@ -405,9 +415,7 @@ NDIS_STATUS MpInitializeLowerLayers(MP_ADAPTER* a)
         status = NDIS_STATUS_RESOURCES;
         goto fail_free_address;
     }
-    port->PortIndex = 0;
-    a->PortList[0] = port;
-    a->NumberOfPorts = 1;
+    MpAppendPortToList(a, port);
 
     status = PortStart(port);
     if (status == NDIS_STATUS_SUCCESS)

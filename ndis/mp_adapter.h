@@ -46,13 +46,37 @@ NDIS_STATUS MpGetRefusalStatus(MP_ADAPTER* adapter);
 ULONG MpReportHardwareFailure(MP_ADAPTER* adapter);
 // Atomic flag changes; the previous flags.
 LONG MpAtomicModifyFlags(MP_ADAPTER* adapter, LONG set, LONG clear);
+// The flags as other processors last changed them.
+inline LONG MpReadFlags(MP_ADAPTER* adapter) { return ReadAcquire(&adapter->Flags); }
+// The port array changes only under the adapter mutex, but the OS's
+// requests, the PAL's, the data path and the indications look ports up
+// without it, on any processor. A port is stored in its slot before the count
+// that lists it is raised; slots and count are read atomically, so a reader
+// that finds a port also sees the fields it was published with.
+inline ULONG MpPortCount(MP_ADAPTER* adapter)
+{
+    const ULONG count = (ULONG)ReadAcquire((LONG const volatile*)&adapter->NumberOfPorts);
+    return count < MP_MAX_PORTS ? count : MP_MAX_PORTS;
+}
+// The kernel's ReadPointerAcquire and WritePointerRelease: no locked cycle
+// on the send path's lookups.
+inline struct _MP_PORT* MpPortAt(MP_ADAPTER* adapter, ULONG index)
+{
+    return __atomic_load_n(&adapter->PortList[index], __ATOMIC_ACQUIRE);
+}
+// Under the adapter mutex.
+inline void MpSetPortAt(MP_ADAPTER* adapter, ULONG index, struct _MP_PORT* port)
+{
+    __atomic_store_n(&adapter->PortList[index], port, __ATOMIC_RELEASE);
+}
 // Calls f on every listed port in array order.
 template <typename F>
 void MpForEachPort(MP_ADAPTER* adapter, F f)
 {
-    for (ULONG i = 0; i < adapter->NumberOfPorts && i < MP_MAX_PORTS; i++)
-        if (adapter->PortList[i])
-            f(adapter->PortList[i]);
+    const ULONG count = MpPortCount(adapter);
+    for (ULONG i = 0; i < count; i++)
+        if (struct _MP_PORT* port = MpPortAt(adapter, i))
+            f(port);
 }
 // The adapter mutex with owner bookkeeping. PASSIVE.
 void MpAcquireAdapterMutex(MP_ADAPTER* adapter, const char* function, ULONG line);

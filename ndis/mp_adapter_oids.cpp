@@ -157,7 +157,7 @@ NDIS_STATUS MpValidateCreateMac(MP_ADAPTER* a, PNDIS_OID_REQUEST request)
         m.BytesNeeded = least;
         return NDIS_STATUS_INVALID_LENGTH;
     }
-    if (a->NumberOfPorts >= MP_MAX_PORTS)
+    if (MpPortCount(a) >= MP_MAX_PORTS)
         return NDIS_STATUS_NOT_SUPPORTED;
     MpQueueAdapterOidWork(a, request, MpCreateMacHandler);
     return NDIS_STATUS_PENDING;
@@ -209,7 +209,7 @@ void MpCompleteAdapterOid(MP_ADAPTER* a, NDIS_STATUS status, PNDIS_OID_REQUEST r
 NDIS_STATUS MpCreateMacHandler(MP_ADAPTER* a, PNDIS_OID_REQUEST request)
 {
     auto& m = request->DATA.METHOD_INFORMATION;
-    if (a->NumberOfPorts >= MP_MAX_PORTS) {
+    if (MpPortCount(a) >= MP_MAX_PORTS) {
         MpCompleteAdapterOid(a, NDIS_STATUS_RESOURCES, request);
         return NDIS_STATUS_RESOURCES;
     }
@@ -256,8 +256,7 @@ NDIS_STATUS MpCreateMacHandler(MP_ADAPTER* a, PNDIS_OID_REQUEST request)
         status = PortStart(port);
     }
     if (status == NDIS_STATUS_SUCCESS) {
-        port->PortIndex = a->NumberOfPorts;
-        a->PortList[a->NumberOfPorts++] = port;
+        MpAppendPortToList(a, port);
         listed = true;
         MUTEX_RELEASE(a, who);
         mutex_held = false;

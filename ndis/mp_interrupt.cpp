@@ -142,9 +142,7 @@ void MpRadioPollTimer(PVOID, PVOID context, PVOID, PVOID)
         return;
     }
     HwSetSwPhystate(a->Hw, 1);
-    for (ULONG i = 0; i < a->NumberOfPorts; i++)
-        if (a->PortList[i])
-            MpIndicatePhyState(a, a->PortList[i]->PortNumber);
+    MpForEachPort(a, [a](MP_PORT* port) { MpIndicatePhyState(a, port->PortNumber); });
 }
 
 BOOLEAN MpHwHangCheck(MP_ADAPTER*) { return FALSE; }

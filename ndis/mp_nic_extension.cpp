@@ -143,7 +143,7 @@ NDIS_STATUS each_port(NicCommand& c)
     MP_ADAPTER* a = c.port->Adapter;
     NDIS_STATUS answer = NDIS_STATUS_INVALID_DATA;
     for (ULONG i = 1; i < MP_MAX_PORTS && i < 6; i++) {
-        MP_PORT* p = a->PortList[i];
+        MP_PORT* p = MpPortAt(a, i);
         if (p && p->PortType < 32 && (types & type_bit(p->PortType)))
             answer = step(p, c.payload, c.in, counts_read ? c.read : c.written, c.needed);
     }
@@ -465,7 +465,7 @@ NDIS_STATUS dispatch(NicCommand& c)
 NDIS_STATUS MpPortFilteredRequest(NicCommand& c)
 {
     MP_PORT* port = c.port;
-    if ((ULONG)port->Adapter->Flags & MP_ADAPTER_REMOVED)
+    if (MpReadFlags(port->Adapter) & MP_ADAPTER_REMOVED)
         return NDIS_STATUS_FAILURE;
     // The soft AP's own requests are queued to the port and served in turn.
     if (c.code == OID_DOT11_RESET_REQUEST)

@@ -246,8 +246,8 @@ NDIS_STATUS MpSetOidDispatch(MP_PORT* port, ULONG oid, PVOID buffer, ULONG lengt
         // the last one's answer stands.
         s = NDIS_STATUS_INVALID_DATA;
         for (ULONG i = 1; i < MP_MAX_PORTS && i < 6; i++)
-            if (a->PortList[i] && is_wfd_port(a->PortList[i]))
-                s = e->Handler(a->PortList[i], buffer, length, read, needed);
+            if (MP_PORT* p = MpPortAt(a, i); p && is_wfd_port(p))
+                s = e->Handler(p, buffer, length, read, needed);
         return s;
     case MP_SR_RADIO_OFF_MARK:
         port->RadioOffByRequest = *(const UCHAR*)buffer == 0 ? 1 : 0;

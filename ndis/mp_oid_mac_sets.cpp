@@ -42,7 +42,7 @@ constexpr uint32_t kParamMultiDomain = 17, kParamWmm = 27;
 
 ieee80211_radio* radio_of(MP_PORT* port) { return (ieee80211_radio*)port->DeviceHandle; }
 
-bool radio_off(MP_PORT* port) { return (port->Adapter->Flags & MP_ADAPTER_RADIO_OFF) != 0; }
+bool radio_off(MP_PORT* port) { return (MpReadFlags(port->Adapter) & MP_ADAPTER_RADIO_OFF) != 0; }
 
 // A 32-bit vap parameter behind the common checks of the simple sets.
 NDIS_STATUS set_vap_u32(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed, bool init_only,
@@ -319,7 +319,7 @@ NDIS_STATUS MpSetMultiDomainEnabled(MP_PORT* port, PVOID buffer, ULONG length, P
         return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     *read = 1;
-    if (!(port->Adapter->Flags & MP_ADAPTER_SCAN_RUNNING)) {
+    if (!(MpReadFlags(port->Adapter) & MP_ADAPTER_SCAN_RUNNING)) {
         return (NDIS_STATUS)wlan_vap_param_set(port->Vap, kParamMultiDomain, *(const UCHAR*)buffer);
     }
     wlan_scan_scheduler_set_forced_flag(port->Vap, PortGetScanRequestorId(port, 0), kScanForcedRequestor, 1);

@@ -210,9 +210,9 @@ NDIS_STATUS MpOidSetOffloadNetworkList(MP_PORT* port, PVOID buffer, ULONG length
     }
     *read = length;
     MP_ADAPTER* a = port->Adapter;
-    if (a->Flags & MP_ADAPTER_RADIO_OFF)
+    if (MpReadFlags(a) & MP_ADAPTER_RADIO_OFF)
         return kRadioOff;
-    for (ULONG i = 0; i < kResetPolls && (a->Flags & MP_ADAPTER_RESET_IN_PROGRESS); i++)
+    for (ULONG i = 0; i < kResetPolls && (MpReadFlags(a) & MP_ADAPTER_RESET_IN_PROGRESS); i++)
         NdisMSleep(kResetPollUs);
     return PortSetOffloadNetworkList(port, buffer);
 }

@@ -349,7 +349,7 @@ NDIS_STATUS MpQueryPrivateFF700007(MP_PORT* port, PVOID buffer, ULONG, PULONG wr
     const ieee80211_chan* c = nullptr;
     bool ready = false;
     for (ULONG i = 0; i < MP_MAX_PORTS && !ready; i++) {
-        MP_PORT* p = a->PortList[i];
+        MP_PORT* p = MpPortAt(a, i);
         if (p && p->Vap && wlan_vap_ready_cb(p->Vap)) {
             ready = true;
             word = 0x80000000u;

@@ -181,8 +181,9 @@ BOOLEAN MpIsInternalRequest(MP_ADAPTER* adapter, PNDIS_OID_REQUEST request, MP_P
         *found = nullptr;
     if (!adapter || !request)
         return FALSE;
-    for (ULONG i = 0; i < adapter->NumberOfPorts && i < MP_MAX_PORTS; i++) {
-        MP_PORT* port = adapter->PortList[i];
+    const ULONG count = MpPortCount(adapter);
+    for (ULONG i = 0; i < count; i++) {
+        MP_PORT* port = MpPortAt(adapter, i);
         if (port && on_queue(port, request)) {
             if (found)
                 *found = port;

@@ -101,7 +101,7 @@ NDIS_STATUS MpQueryWfdDevicePorts(MP_PORT* port, PVOID buffer, ULONG length, PUL
     MP_ADAPTER* a = port->Adapter;
     NDIS_STATUS answer = NDIS_STATUS_SUCCESS;
     for (ULONG i = 0; i < kFirstSlots && i < MP_MAX_PORTS; i++) {
-        MP_PORT* p = a->PortList[i];
+        MP_PORT* p = MpPortAt(a, i);
         if (p && (p->PortType == MP_PORT_TYPE_WFD_DEVICE || p->PortType == MP_PORT_TYPE_P2P_DEVICE))
             answer = MpQueryWfdDevicePrivate(p, buffer, length, written, needed);
     }
@@ -186,8 +186,8 @@ NDIS_STATUS MpQueryVendorIeCapture(MP_PORT* port, PVOID buffer, ULONG length, PU
     MP_ADAPTER* a = port->Adapter;
     ieee80211_vendor_ie_capture* r = nullptr;
     for (ULONG i = 0; i < MP_MAX_PORTS && !r; i++)
-        if (a->PortList[i])
-            r = MpGetVendorIeRecord(a->PortList[i]->Vap);
+        if (MP_PORT* p = MpPortAt(a, i))
+            r = MpGetVendorIeRecord(p->Vap);
     if (!r)
         return NDIS_STATUS_INVALID_DEVICE_STATE;
     const ULONG n = r->length;

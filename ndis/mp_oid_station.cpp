@@ -34,7 +34,7 @@ void zero(PULONG read, PULONG needed)
         *needed = 0;
 }
 
-bool radio_off(MP_PORT* port) { return (port->Adapter->Flags & MP_ADAPTER_RADIO_OFF) != 0; }
+bool radio_off(MP_PORT* port) { return (MpReadFlags(port->Adapter) & MP_ADAPTER_RADIO_OFF) != 0; }
 bool not_init(MP_PORT* port) { return port->PortState != MP_PORT_STATE_INIT; }
 
 // The NDIS header of a list record and its entries against the buffer:
@@ -99,11 +99,11 @@ NDIS_STATUS MpConnectRequest(MP_PORT* port, PVOID, ULONG, PULONG read, PULONG ne
     NDIS_STATUS s;
     if (not_init(port))
         s = NDIS_STATUS_INVALID_DEVICE_STATE;
-    else if (a->Flags & MP_ADAPTER_HALTING)
+    else if (MpReadFlags(a) & MP_ADAPTER_HALTING)
         s = kMediumInUse;
-    else if (a->Flags & MP_ADAPTER_HARDWARE_FAILURE)
+    else if (MpReadFlags(a) & MP_ADAPTER_HARDWARE_FAILURE)
         s = kHardwareErrors;
-    else if (a->Flags & MP_ADAPTER_RADIO_OFF)
+    else if (MpReadFlags(a) & MP_ADAPTER_RADIO_OFF)
         s = kRadioOff;
     else if (port->PortType == MP_PORT_TYPE_SECONDARY_STA)
         s = P2pClientConnect(port);

@@ -471,7 +471,7 @@ NDIS_STATUS MpQueryCountryString(MP_PORT* port, PVOID buffer, ULONG length, PULO
         return kNotAccepted;
     if (!wlan_vap_param_get(port->Vap, 17))
         return NDIS_STATUS_INVALID_DATA;
-    if (port->Adapter->Flags & MP_ADAPTER_SCAN_RUNNING) {
+    if (MpReadFlags(port->Adapter) & MP_ADAPTER_SCAN_RUNNING) {
         // The scan is told to finish soon; the country waits for it.
         wlan_scan_scheduler_set_forced_flag(port->Vap, PortGetScanRequestorId(port, 0), 0x1000000, 1);
         return kMediumInUse;

@@ -118,8 +118,8 @@ void power_down(MP_ADAPTER* a, ULONG state, ULONG previous)
     if (!radio_off(a)) {
         const UCHAR* g4 = MpGetRegistryGroup(a, 4);
         const bool skip_aps_once_kept = g4 && g4[kG4KeepAwakeSkipsAps];
-        for (ULONG i = a->NumberOfPorts < MP_MAX_PORTS ? a->NumberOfPorts : MP_MAX_PORTS; i-- > 0;) {
-            MP_PORT* p = a->PortList[i];
+        for (ULONG i = MpPortCount(a); i-- > 0;) {
+            MP_PORT* p = MpPortAt(a, i);
             if (!p || (keep_awake && skip_aps_once_kept && soft_ap_like(p)))
                 continue;
             ULONG keep = 0;

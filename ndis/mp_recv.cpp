@@ -308,9 +308,7 @@ void MpHandleReceive(MP_ADAPTER* a)
     if (HwRxTasklet(a->Hw) == NDIS_STATUS_SUCCESS)
         MpIndicateReceiveQueues(a, TRUE);
     if (InterlockedExchangeAdd(&a->Recv.DefragCountdown, -1) == 0) {
-        for (ULONG i = 0; i < a->NumberOfPorts && i < MP_MAX_PORTS; i++)
-            if (a->PortList[i])
-                MpPortAgeDefrag(a->PortList[i]);
+        MpForEachPort(a, MpPortAgeDefrag);
         InterlockedExchange(&a->Recv.DefragCountdown, MP_DEFRAG_PASSES);
     }
     InterlockedDecrement(&a->RecvPassGate);
@@ -335,8 +333,9 @@ void MpSetPortFlag20(MP_PORT* port, BOOLEAN on)
 void MpIndicateReceiveQueues(MP_ADAPTER* a, BOOLEAN at_dispatch)
 {
     const ULONG base = at_dispatch ? NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL : 0;
-    for (ULONG i = 0; i < a->NumberOfPorts && i < MP_MAX_PORTS; i++) {
-        MP_PORT* port = a->PortList[i];
+    const ULONG count = MpPortCount(a);
+    for (ULONG i = 0; i < count; i++) {
+        MP_PORT* port = MpPortAt(a, i);
         ULONG n = 0;
         ULONG l = 0;
         KIRQL old = KeAcquireSpinLockRaiseToDpc(&a->RecvLock.lock);

@@ -46,7 +46,7 @@ void build_payload(UCHAR* out, UCHAR type, ULONG code, const void* data, ULONG l
     NdisZeroMemory(out + MP_VENDOR_PAYLOAD_HEADER + length, 4);
 }
 
-MP_PORT* default_port(MP_ADAPTER* a) { return a->NumberOfPorts ? a->PortList[0] : nullptr; }
+MP_PORT* default_port(MP_ADAPTER* a) { return MpPortCount(a) ? MpPortAt(a, 0) : nullptr; }
 
 void indicate_on_default_port(MP_ADAPTER* a, PVOID buffer, ULONG size)
 {

@@ -607,8 +607,9 @@ void PortOnVapEvent(PVOID, PVOID, MP_PORT* port, ULONG event)
 
 MP_PORT* PortFindByNumber(MP_ADAPTER* adapter, ULONG number)
 {
-    for (ULONG i = 0; i < adapter->NumberOfPorts && i < MP_MAX_PORTS; i++) {
-        MP_PORT* port = adapter->PortList[i];
+    const ULONG count = MpPortCount(adapter);
+    for (ULONG i = 0; i < count; i++) {
+        MP_PORT* port = MpPortAt(adapter, i);
         if (port && port->PortNumber == number)
             return port;
     }
@@ -617,8 +618,9 @@ MP_PORT* PortFindByNumber(MP_ADAPTER* adapter, ULONG number)
 
 MP_PORT* MpFindAmpPort(MP_ADAPTER* adapter)
 {
-    for (ULONG i = 0; i < adapter->NumberOfPorts && i < MP_MAX_PORTS; i++) {
-        MP_PORT* port = adapter->PortList[i];
+    const ULONG count = MpPortCount(adapter);
+    for (ULONG i = 0; i < count; i++) {
+        MP_PORT* port = MpPortAt(adapter, i);
         if (port && port->PortType == MP_PORT_TYPE_AMP)
             return port;
     }
@@ -669,7 +671,7 @@ NDIS_STATUS PortChangePortType(MP_PORT* port, MP_PORT_TYPE new_type, MP_PORT** n
     p->Secondary = secondary;
     for (MP_INTERNAL_OID_REQUEST* r = queued; r; r = r->Next)
         r->Port = p;
-    a->PortList[index] = p;
+    MpSetPortAt(a, index, p);
 
     switch (new_type) {
     case MP_PORT_TYPE_STA:

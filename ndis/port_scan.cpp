@@ -67,8 +67,9 @@ ULONG PortCountOtherPorts(MP_PORT* port, MP_PORT_COUNTS* counts)
     MP_ADAPTER* a = port->Adapter;
     if (counts)
         std::memset(counts, 0, sizeof *counts);
-    for (ULONG i = 0; i < a->NumberOfPorts && i < MP_MAX_PORTS; i++) {
-        MP_PORT* p = a->PortList[i];
+    const ULONG count = MpPortCount(a);
+    for (ULONG i = 0; i < count; i++) {
+        MP_PORT* p = MpPortAt(a, i);
         if (!p || p == port || !counts)
             continue;
         switch (p->PortType) {
@@ -102,7 +103,7 @@ ULONG PortCountOtherPorts(MP_PORT* port, MP_PORT_COUNTS* counts)
             break;
         }
     }
-    return a->NumberOfPorts;
+    return MpPortCount(a);
 }
 
 // The IEEE number of the vap's BSS channel; 0 when it has no real one.
@@ -117,8 +118,9 @@ BOOLEAN PortChooseOperatingChannel(MP_PORT* port, ULONG* channel, ULONG* count)
     MP_ADAPTER* a = port->Adapter;
     ULONG station = 0;
     ULONG client = 0;
-    for (ULONG i = 0; i < a->NumberOfPorts && i < MP_MAX_PORTS; i++) {
-        MP_PORT* p = a->PortList[i];
+    const ULONG ports = MpPortCount(a);
+    for (ULONG i = 0; i < ports; i++) {
+        MP_PORT* p = MpPortAt(a, i);
         if (!p)
             continue;
         if (p->PortType == MP_PORT_TYPE_STA && StaOf(p)->Config.DesiredBssType == STA_BSS_TYPE_INFRASTRUCTURE &&

@@ -192,8 +192,9 @@ NTSTATUS station_address(MP_ADAPTER* a, void* out, ULONG out_length, ULONG_PTR* 
     if (!out || out_length < 16)
         return STATUS_BUFFER_OVERFLOW;
     uint8_t reply[16] = {};
-    for (ULONG i = 0; i < a->NumberOfPorts && i < MP_MAX_PORTS; i++) {
-        MP_PORT* port = a->PortList[i];
+    const ULONG count = MpPortCount(a);
+    for (ULONG i = 0; i < count; i++) {
+        MP_PORT* port = MpPortAt(a, i);
         if (port && port->PortType == MP_PORT_TYPE_STA) {
             std::memcpy(reply, port->MacAddress, 6);
             break;
@@ -211,10 +212,10 @@ NTSTATUS vap_param(MP_ADAPTER* a, const void* in, ULONG in_length)
     if (!in || in_length < 1)
         return STATUS_BUFFER_OVERFLOW;
     const uint32_t value = *(const uint8_t*)in == 1 ? 1 : 0;
-    for (ULONG i = 0; i < a->NumberOfPorts && i < MP_MAX_PORTS; i++)
-        if (MP_PORT* port = a->PortList[i])
-            if (port->Vap)
-                wlan_vap_param_set(port->Vap, kVapParamShared, value);
+    MpForEachPort(a, [value](MP_PORT* port) {
+        if (port->Vap)
+            wlan_vap_param_set(port->Vap, kVapParamShared, value);
+    });
     return STATUS_SUCCESS;
 }
 
@@ -225,7 +226,7 @@ NTSTATUS seen_ssid(MP_ADAPTER* a, uint8_t* record, ULONG in_length, ULONG out_le
 {
     if (!record || in_length < kSeenSsidRecord || out_length < kSeenSsidRecord)
         return STATUS_BUFFER_OVERFLOW;
-    MP_PORT* port = a && a->NumberOfPorts ? a->PortList[0] : nullptr;
+    MP_PORT* port = a && MpPortCount(a) ? MpPortAt(a, 0) : nullptr;
     uint8_t rssi[3];
     uint32_t word = 0;
     if (!port || !port->Vap || !wlan_vap_seen_ssid_lookup(port->Vap, record, rssi, &word)) {

@@ -470,7 +470,7 @@ NDIS_STATUS StaDisconnectFromAP(MP_PORT* port, ieee80211_scan_entry* entry, ULON
             NdisWaitEvent(&c->LeaveSent, kLeaveSentWaitMs);
     }
     if (assoc_state == STA_ASSOC_STATE_ASSOCIATED) {
-        const bool resetting = (port->Adapter->Flags & (MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_INTERNAL_RESET)) != 0;
+        const bool resetting = (MpReadFlags(port->Adapter) & (MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_INTERNAL_RESET)) != 0;
         StaIndicateDisassociation(port, wlan_scan_entry_macaddr(entry),
                                   resetting ? STA_ASSOC_DISASSOCIATED_BY_RESET : STA_ASSOC_DISASSOCIATED_BY_OS);
     }

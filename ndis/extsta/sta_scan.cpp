@@ -213,8 +213,9 @@ BOOLEAN StaScanAllowedWithOtherPorts(MP_PORT* port, int32_t priority)
         if ((c.GroupOwners || c.ClientPorts) && !StaOf(port)->Config.ExternalScanWithOthers)
             return FALSE;
         MP_ADAPTER* a = port->Adapter;
-        for (ULONG i = 0; i < a->NumberOfPorts && i < MP_MAX_PORTS; i++) {
-            MP_PORT* p = a->PortList[i];
+        const ULONG count = MpPortCount(a);
+        for (ULONG i = 0; i < count; i++) {
+            MP_PORT* p = MpPortAt(a, i);
             if (p && (p->PortType == MP_PORT_TYPE_WFD_DEVICE || p->PortType == MP_PORT_TYPE_P2P_DEVICE) &&
                 (PortWfdActivityFlagA(p) || PortWfdActivityFlagB(p)))
                 return FALSE;
@@ -562,7 +563,7 @@ void StaScanComplete(MP_PORT* port, ULONG reason)
                 StaReconnectAfterScan(port);
                 StaClearBeaconLost(port, TRUE);
             }
-            if (cancelled && (a->Flags & MP_ADAPTER_PAUSED) && !(a->Flags & MP_ADAPTER_DOT11_RESET) &&
+            if (cancelled && (MpReadFlags(a) & (MP_ADAPTER_PAUSED | MP_ADAPTER_DOT11_RESET)) == MP_ADAPTER_PAUSED &&
                 !StaConnectionStartIndicated(port) && sta->Conn.ConnState == 2)
                 abort_status = STA_ABORT_CANCELLED;
         } else if (reason == IEEE80211_REASON_RUN_FAILED && sta->Conn.ConnState == 2) {

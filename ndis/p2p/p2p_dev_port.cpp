@@ -226,7 +226,7 @@ NDIS_STATUS P2pDevFlushBssList(MP_PORT* port)
 NDIS_STATUS MpCreateP2pDevHandler(MP_PORT* carrier)
 {
     MP_ADAPTER* a = carrier->Adapter;
-    if (a->NumberOfPorts >= MP_MAX_PORTS)
+    if (MpPortCount(a) >= MP_MAX_PORTS)
         return NDIS_STATUS_RESOURCES;
     if (carrier->P2pDevicePort)
         return NDIS_STATUS_RESOURCE_CONFLICT;
@@ -243,8 +243,7 @@ NDIS_STATUS MpCreateP2pDevHandler(MP_PORT* carrier)
         status = PortStart(port);
     }
     if (status == NDIS_STATUS_SUCCESS) {
-        port->PortIndex = a->NumberOfPorts;
-        a->PortList[a->NumberOfPorts++] = port;
+        MpAppendPortToList(a, port);
     }
     if (status != NDIS_STATUS_SUCCESS) {
         if (port) {

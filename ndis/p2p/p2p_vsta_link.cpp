@@ -262,7 +262,7 @@ NDIS_STATUS P2pPresentedEmptyBssList(PVOID buffer, ULONG length, PULONG written,
 NDIS_STATUS P2pPresentedScan(MP_PORT* port, PNDIS_OID_REQUEST request, PVOID, ULONG length, PULONG read,
                              PULONG needed, BOOLEAN through_roles)
 {
-    if ((ULONG)port->Adapter->Flags & MP_ADAPTER_RADIO_OFF)
+    if (MpReadFlags(port->Adapter) & MP_ADAPTER_RADIO_OFF)
         return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
     *needed = kScanRequestSize;
     if (length < kScanRequestSize) {

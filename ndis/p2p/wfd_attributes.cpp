@@ -431,8 +431,8 @@ NDIS_STATUS WfdQueryPeerIe(MP_ADAPTER* a, PVOID buffer, ULONG length, PULONG fou
 {
     MP_PORT* device = nullptr;
     for (ULONG i = 1; i <= 5 && i < MP_MAX_PORTS && !device; i++)
-        if (a->PortList[i] && a->PortList[i]->PortType == MP_PORT_TYPE_WFD_DEVICE)
-            device = a->PortList[i];
+        if (MP_PORT* p = MpPortAt(a, i); p && p->PortType == MP_PORT_TYPE_WFD_DEVICE)
+            device = p;
     if (!device || !device->Vap)
         return NDIS_STATUS_INVALID_DATA;
     auto* b = (UCHAR*)buffer;
