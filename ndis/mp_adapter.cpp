@@ -258,12 +258,15 @@ void MpFreeAdapter(MP_ADAPTER* adapter)
     kdl_os_mem_free_tracked(adapter);
 }
 
-void MpAppendPortToList(MP_ADAPTER* adapter, MP_PORT* port)
+NDIS_STATUS MpAppendPortToList(MP_ADAPTER* adapter, MP_PORT* port)
 {
     const ULONG index = adapter->NumberOfPorts;
+    if (index >= MP_MAX_PORTS)
+        return NDIS_STATUS_RESOURCES;
     port->PortIndex = index;
     MpSetPortAt(adapter, index, port);
     InterlockedExchange((LONG volatile*)&adapter->NumberOfPorts, (LONG)(index + 1));
+    return NDIS_STATUS_SUCCESS;
 }
 
 void MpRemovePortFromList(MP_ADAPTER* adapter, MP_PORT* port, const char*)
@@ -415,7 +418,8 @@ NDIS_STATUS MpInitializeLowerLayers(MP_ADAPTER* a)
         status = NDIS_STATUS_RESOURCES;
         goto fail_free_address;
     }
-    MpAppendPortToList(a, port);
+    // The first port: the array is empty.
+    (void)MpAppendPortToList(a, port);
 
     status = PortStart(port);
     if (status == NDIS_STATUS_SUCCESS)

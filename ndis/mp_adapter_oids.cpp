@@ -256,8 +256,10 @@ NDIS_STATUS MpCreateMacHandler(MP_ADAPTER* a, PNDIS_OID_REQUEST request)
         status = PortStart(port);
     }
     if (status == NDIS_STATUS_SUCCESS) {
-        MpAppendPortToList(a, port);
-        listed = true;
+        status = MpAppendPortToList(a, port);
+        listed = status == NDIS_STATUS_SUCCESS;
+    }
+    if (status == NDIS_STATUS_SUCCESS) {
         MUTEX_RELEASE(a, who);
         mutex_held = false;
         Dot11PutU32(m.InformationBuffer, 0, 0);

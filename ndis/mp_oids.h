@@ -102,8 +102,10 @@ BOOLEAN MpOidInSortedList(const ULONG* list, ULONG count, ULONG oid);
 const ULONG* MpGetSupportedOidList(MP_ADAPTER* adapter, ULONG* length_in_bytes);
 
 // ---- the adapter's port array -----------------------------------------------------------------
-// Under the adapter mutex, with a free slot: the port takes the next index.
-void MpAppendPortToList(MP_ADAPTER* adapter, MP_PORT* port);
+// Under the adapter mutex: the port takes the next index. The creators test
+// for a free slot before they take the mutex, so two of them can both pass;
+// the one that finds the array full here is refused (NDIS_STATUS_RESOURCES).
+NDIS_STATUS MpAppendPortToList(MP_ADAPTER* adapter, MP_PORT* port);
 // Removes a listed port, moving the later ones down.
 void MpRemovePortFromList(MP_ADAPTER* adapter, MP_PORT* port, const char* caller);
 // Under the port lock (write): the port's bit (1 << index) in the

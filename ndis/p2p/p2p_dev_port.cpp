@@ -242,9 +242,8 @@ NDIS_STATUS MpCreateP2pDevHandler(MP_PORT* carrier)
         port->PortNumber = P2P_DEVICE_PORT_NUMBER;
         status = PortStart(port);
     }
-    if (status == NDIS_STATUS_SUCCESS) {
-        MpAppendPortToList(a, port);
-    }
+    if (status == NDIS_STATUS_SUCCESS)
+        status = MpAppendPortToList(a, port);
     if (status != NDIS_STATUS_SUCCESS) {
         if (port) {
             PortStop(port);

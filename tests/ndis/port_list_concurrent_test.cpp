@@ -11,6 +11,7 @@
 #include "ndis/mp_dot11_records.h"
 #include "ndis/mp_engines.h"
 #include "ndis/mp_oid_ids.h"
+#include "ndis/p2p/p2p_dev_port.h"
 #include "tests/ndis/oid_fixture.h"
 #include "tests/support/concurrent.h"
 
@@ -119,6 +120,48 @@ TEST_F(PortListConcurrent, PortsAppendedOnTheWorkItemAreFoundWholeByLookupsOnOth
         EXPECT_NE(nullptr, PortFindByNumber(a_, number_of(i))) << i;
     ASSERT_NE(nullptr, MpFindAmpPort(a_));
     EXPECT_EQ(kAmpPortNumber, MpFindAmpPort(a_)->PortNumber);
+}
+
+// Two creators test for a free slot before they take the adapter mutex: the
+// PAL's creation on the work item finds the array one short of full and
+// waits for the mutex, and meanwhile the Wi-Fi Direct device's creation
+// (under the mutex the OS path holds) takes the last slot. The PAL's is
+// refused with nothing written past the array.
+TEST_F(PortListConcurrent, ACreationThatFoundTheLastSlotTakenMeanwhileIsRefused)
+{
+    constexpr int kBefore = MP_MAX_PORTS - 2;   // with port 0: one slot short of full
+    std::vector<std::vector<uint8_t>> buffers(kBefore + 1, std::vector<uint8_t>(16, 0));
+    std::vector<NDIS_OID_REQUEST> creates(kBefore + 1);
+    for (int i = 0; i <= kBefore; i++) {
+        Dot11PutU32(buffers[i].data(), 0, i == 0 ? 255 : 0);   // the BT-AMP port first, then stations
+        creates[i] = method(OID_KEL_AMP_CREATE_MAC, buffers[i].data(), 4, 16);
+    }
+    for (int i = 0; i < kBefore; i++) {
+        ASSERT_EQ(NDIS_STATUS_PENDING, MpIssueInternalOidRequest(a_, &creates[i]));
+        for (int t = 0; t < 100 && g_completed <= i; t++)
+            plat::run_for_ms(10);
+    }
+    ASSERT_EQ(kBefore, g_completed.load());
+    ASSERT_EQ(0, g_failed.load());
+    ASSERT_EQ(ULONG(MP_MAX_PORTS - 1), MpPortCount(a_));
+
+    MpAcquireAdapterMutex(a_, __func__, __LINE__);
+    ASSERT_EQ(NDIS_STATUS_PENDING, MpIssueInternalOidRequest(a_, &creates[kBefore]));
+    plat::run_for_ms(10);
+    EXPECT_EQ(kBefore, g_completed.load()) << "the PAL's creation waits for the mutex";
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, MpCreateP2pDevHandler(port_));
+    MpReleaseAdapterMutex(a_, __func__, __LINE__);
+    for (int t = 0; t < 100 && g_completed <= kBefore; t++)
+        plat::run_for_ms(10);
+
+    EXPECT_EQ(kBefore + 1, g_completed.load());
+    EXPECT_EQ(1, g_failed.load()) << "the PAL's creation is refused";
+    EXPECT_EQ(ULONG(MP_MAX_PORTS), MpPortCount(a_));
+    for (ULONG i = 0; i < MP_MAX_PORTS; i++) {
+        ASSERT_NE(nullptr, a_->PortList[i]) << i;
+        EXPECT_EQ(i, a_->PortList[i]->PortIndex);
+    }
+    EXPECT_EQ(port_->P2pDevicePort, a_->PortList[MP_MAX_PORTS - 1]);
 }
 
 }  // namespace
