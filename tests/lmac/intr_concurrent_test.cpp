@@ -98,13 +98,16 @@ TEST_F(IntrConcurrentTest, TheResetWaitReadsTheCountsTheRoutinesChange)
     EXPECT_EQ(0, ReadAcquire(&sc->sc_hold_reset));
 }
 
-// The routine records a network-sleep wake event (first word) and a beacon
-// miss while armed (second word) as the configuration turns aggregation
-// and the receive STBC field on and off: neither side loses the other's bits.
+// The routine records network-sleep wake events (receive abort, TSF out of
+// range: first word) and a beacon miss while armed (second word) as the
+// configuration turns aggregation and the receive STBC field on and off:
+// neither side loses the other's bits.
 TEST_F(IntrConcurrentTest, TheInterruptRoutinesFlagBitsAndTheConfigurationsLoseNoChange)
 {
     up();
-    kel_dev_imask_change(sc, 0, KEL_INT_TSFOOR | KEL_INT_BMISS);
+    const uint32_t causes[] = {KEL_INT_BMISC, KEL_INT_TSFOOR, KEL_INT_BMISS};
+    kel_dev_imask_change(sc, 0, KEL_INT_BMISC | KEL_INT_TSFOOR | KEL_INT_BMISS);
+    ASSERT_FALSE(kel_dev_flags(sc) & KEL_F_PS_NO_RX_ABORT) << "the receive-abort event counts";
     kel_dev_word_set(&sc->sc_flags2, KEL_F2_WOW_SLEEP, true);
     plat::mark_shared_field(&sc->sc_flags, sizeof sc->sc_flags);
     plat::mark_shared_field(&sc->sc_flags2, sizeof sc->sc_flags2);
@@ -122,7 +125,7 @@ TEST_F(IntrConcurrentTest, TheInterruptRoutinesFlagBitsAndTheConfigurationsLoseN
             lost++;
     };
     steps.interrupt_dpc = [&](int round) {
-        raise(round & 1 ? KEL_INT_TSFOOR : KEL_INT_BMISS);
+        raise(causes[round % 3]);
         kel_dev_word_set(&sc->sc_flags, KEL_F_NETSLEEP_WAKE, false);
         kel_dev_word_set(&sc->sc_flags2, KEL_F2_WOW_SLEEP, true);
     };
