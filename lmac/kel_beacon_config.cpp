@@ -236,7 +236,8 @@ void kel_beacon_config_ap(kel_dev* sc, uint32_t reason, uint32_t if_id)
     if (!sc->sc_nbcnvaps)
         return;
     uint32_t intval = beacon_intval(sc, if_id);
-    uint32_t slot_intval = (kel_dev_flags(sc) & KEL_F_STAGGERED_BEACONS) && sc->sc_nslots ? intval / sc->sc_nslots : intval;
+    uint32_t slot_intval =
+        (kel_dev_flags(sc) & KEL_F_STAGGERED_BEACONS) && sc->sc_nslots ? intval / sc->sc_nslots : intval;
     uint32_t nexttbtt = slot_intval;
     if (reason == KEL_BEACON_CONFIG_RESET)
         nexttbtt = kel_beacon_next_tbtt(sc->sc_hal->kh_get_tsf64(sc->sc_hal), slot_intval);

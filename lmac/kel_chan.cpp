@@ -244,8 +244,8 @@ NTSTATUS kel_chan_set(kel_dev* sc, const kel_channel* chan, uint32_t tx_stop_arg
     const bool turbo_toggle =
         chan->channel == cur->channel && ((chan->channel_flags ^ cur->channel_flags) & CHANNEL_TURBO) != 0;
 
-    if (chan->channel != cur->channel || chan->channel_flags != cur->channel_flags || (kel_dev_flags(sc) & KEL_F_JOINED) ||
-        (kel_dev_flags2(sc) & KEL_F2_FULL_RESET)) {
+    if (chan->channel != cur->channel || chan->channel_flags != cur->channel_flags ||
+        (kel_dev_flags(sc) & KEL_F_JOINED) || (kel_dev_flags2(sc) & KEL_F2_FULL_RESET)) {
         // The scanner (a work item) and the resource manager (a timer DPC)
         // can change the channel at once. The second would stop and restart
         // receive under the first's reset, leaving the chip's FIFOs and the

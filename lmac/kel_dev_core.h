@@ -180,7 +180,10 @@ inline uint32_t kel_dev_flags3(const kel_dev* sc) { return (uint32_t)ReadAcquire
 /* The second flag word likewise: wake-on-wireless arming and wake-up, the
    scan hooks and the configuration change it at PASSIVE while the interrupt
    routine clears its own bit. */
-inline uint32_t kel_dev_flags2(const kel_dev* sc) { return (uint32_t)ReadAcquire((const volatile LONG*)&sc->sc_flags2); }
+inline uint32_t kel_dev_flags2(const kel_dev* sc)
+{
+    return (uint32_t)ReadAcquire((const volatile LONG*)&sc->sc_flags2);
+}
 
 /* Sets (on) or clears bits of a flag word after attach. Other processors
    change other bits of the same word, so a plain read-modify-write could
@@ -215,12 +218,18 @@ inline uint32_t kel_dev_imask_change(kel_dev* sc, uint32_t clear, uint32_t set)
 {
     return kel_dev_word_change(&sc->sc_imask, clear, set);
 }
-inline void kel_dev_set_imask(kel_dev* sc, uint32_t mask) { InterlockedExchange((volatile LONG*)&sc->sc_imask, (LONG)mask); }
+inline void kel_dev_set_imask(kel_dev* sc, uint32_t mask)
+{
+    InterlockedExchange((volatile LONG*)&sc->sc_imask, (LONG)mask);
+}
 
 /* Bit 0 of the wake-on-wireless state: the chip is in the wake process.
    Arming and wake-up change it at PASSIVE; the deferred routine and the
    MCI interrupt work read it. */
-inline uint32_t kel_dev_in_wow(const kel_dev* sc) { return (uint32_t)ReadAcquire((const volatile LONG*)&sc->sc_wow_state) & 1; }
+inline uint32_t kel_dev_in_wow(const kel_dev* sc)
+{
+    return (uint32_t)ReadAcquire((const volatile LONG*)&sc->sc_wow_state) & 1;
+}
 
 /* ---- vaps (operations 5..12, 27) ------------------------------------------------------------- */
 

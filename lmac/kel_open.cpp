@@ -254,8 +254,8 @@ NTSTATUS kel_open(kel_dev* sc, const kel_channel* chan, uint32_t init_hold)
     kel_pcie_aspm_set(sc, sc->sc_aspm_mode == 0);
 
     kel_dev_word_set(&sc->sc_flags, KEL_F_INVALID, false);
-    kel_led_start_control(&sc->sc_led_control,
-                          (kel_dev_flags(sc) & (KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON)) == (KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON));
+    const uint32_t phys = KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON;
+    kel_led_start_control(&sc->sc_led_control, (kel_dev_flags(sc) & phys) == phys);
     return STATUS_SUCCESS;
 }
 

@@ -60,12 +60,12 @@ void kel_reset_wait_tx_rx_finished(kel_dev* sc)
 {
     // The counted operations decrement without sc_txrx_lock, so a wait under
     // it only drains what started before the hold went up.
-    while (ReadAcquire(&sc->sc_txaddbuf_cnt)) {
-        kel_debug_print(sc, KEL_DBG_STATE, "Waiting for tx_txqaddbuf:%s, %d\n", __func__, (int)ReadAcquire(&sc->sc_txaddbuf_cnt));
+    for (LONG n; (n = ReadAcquire(&sc->sc_txaddbuf_cnt)) != 0;) {
+        kel_debug_print(sc, KEL_DBG_STATE, "Waiting for tx_txqaddbuf:%s, %d\n", __func__, (int)n);
         KeStallExecutionProcessor(1);
     }
-    while (ReadAcquire(&sc->sc_rx_return_cnt)) {
-        kel_debug_print(sc, KEL_DBG_STATE, "Waiting for rx_return:%s, %d\n", __func__, (int)ReadAcquire(&sc->sc_rx_return_cnt));
+    for (LONG n; (n = ReadAcquire(&sc->sc_rx_return_cnt)) != 0;) {
+        kel_debug_print(sc, KEL_DBG_STATE, "Waiting for rx_return:%s, %d\n", __func__, (int)n);
         KeStallExecutionProcessor(1);
     }
 }
@@ -88,8 +88,8 @@ int kel_reset_wait_intr_dpc_finished(kel_dev* sc)
     }
     for (uint32_t polls = 0; ReadAcquire(&sc->sc_dpc_cnt) && polls < kDpcPolls; polls++)
         OS_DELAY(kPollUs);
-    if (ReadAcquire(&sc->sc_dpc_cnt))
-        kel_debug_print(sc, KEL_DBG_STATE, "Waiting for dpc return timeout:%s, %d\n", __func__, (int)ReadAcquire(&sc->sc_dpc_cnt));
+    if (const LONG n = ReadAcquire(&sc->sc_dpc_cnt))
+        kel_debug_print(sc, KEL_DBG_STATE, "Waiting for dpc return timeout:%s, %d\n", __func__, (int)n);
     return 0;
 }
 
@@ -116,7 +116,8 @@ void kel_reset_quiesce(kel_dev* sc, const char* who, uint32_t no_flush)
     kel_hal* kh = sc->sc_hal;
     kdl_os_spin_lock(&sc->sc_txrx_lock);
     InterlockedIncrement(&sc->sc_dpc_block);
-    kel_assert_noop("%s %d %d,flush %d\n", who, (int)ReadAcquire(&sc->sc_hold_reset), (int)ReadAcquire(&sc->sc_dpc_block), (int)no_flush);
+    kel_assert_noop("%s %d %d,flush %d\n", who, (int)ReadAcquire(&sc->sc_hold_reset),
+                    (int)ReadAcquire(&sc->sc_dpc_block), (int)no_flush);
     kh->kh_set_interrupts(kh, 0, false);
     os_spin_unlock(&sc->sc_txrx_lock);
 

@@ -474,7 +474,8 @@ NTSTATUS kel_tx_txqaddbuf_defer(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head, LIS
         }
         if (ReadAcquire(&sc->sc_hold_reset) || ReadAcquire(&sc->sc_reset_queue)) {
             kel_debug_print(sc, KEL_DBG_XMIT, "%s hold_reset %d, reset_queue %d wbuf %p return fail\n", __func__,
-                            (int)ReadAcquire(&sc->sc_hold_reset), (int)ReadAcquire(&sc->sc_reset_queue), (void*)bf->bf_mpdu);
+                            (int)ReadAcquire(&sc->sc_hold_reset), (int)ReadAcquire(&sc->sc_reset_queue),
+                            (void*)bf->bf_mpdu);
             refuse_held(sc, txq, head, refused);
             return STATUS_SUCCESS;
         }
@@ -499,7 +500,8 @@ NTSTATUS kel_tx_txqaddbuf_defer(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head, LIS
             os_spin_unlock(&sc->sc_txrx_lock);
         } else {
             kel_debug_print(sc, KEL_DBG_XMIT, "%s hold_reset %d, reset_queue %d wbuf %p return fail\n", __func__,
-                            (int)ReadAcquire(&sc->sc_hold_reset), (int)ReadAcquire(&sc->sc_reset_queue), (void*)bf->bf_mpdu);
+                            (int)ReadAcquire(&sc->sc_hold_reset), (int)ReadAcquire(&sc->sc_reset_queue),
+                            (void*)bf->bf_mpdu);
             os_spin_unlock(&sc->sc_txrx_lock);
             refuse_held(sc, txq, head, refused);
         }
