@@ -198,7 +198,10 @@ uint32_t get_interrupts(kel_hal* kh) { return __atomic_load_n(&hal_state(kh).ima
 uint32_t set_interrupts(kel_hal* kh, uint32_t ints, bool no_rtc)
 {
     record(kh, "set_interrupts", ints, no_rtc);
-    return __atomic_exchange_n(&hal_state(kh).imask, ints, __ATOMIC_RELAXED);
+    const uint32_t old = __atomic_exchange_n(&hal_state(kh).imask, ints, __ATOMIC_RELAXED);
+    if (hal_state(kh).on_set_interrupts)
+        hal_state(kh).on_set_interrupts(ints);
+    return old;
 }
 
 bool set_rx_abort(kel_hal* kh, bool abort)
