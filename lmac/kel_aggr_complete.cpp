@@ -170,8 +170,9 @@ void kel_tx_complete_aggr_rifs(kel_dev* sc, kel_txq* txq, kel_buf* bf, LIST_ENTR
                 s->bf_state_flags |= KEL_BUFS_XRETRY;
                 kel_debug_print(sc, KEL_DBG_XMIT, "%s drop tx frame tid %d bf_seqno %d\n", __func__, tid->tidno,
                                 (int)s->bf_seqno);
-                if (edma && sc->sc_hold_reset)
-                    kel_debug_print(sc, KEL_DBG_XMIT, "%s hold_reset %d\n", __func__, (int)sc->sc_hold_reset);
+                if (edma && ReadAcquire(&sc->sc_hold_reset))
+                    kel_debug_print(sc, KEL_DBG_XMIT, "%s hold_reset %d\n", __func__,
+                                    (int)ReadAcquire(&sc->sc_hold_reset));
                 else if (tid->flags & KEL_TID_AGGR_ACTIVE)
                     bar = true;
             }

@@ -76,7 +76,7 @@ uint16_t kel_tx_aggr_limit(kel_dev* sc, kel_node* an, kel_buf* bf, bool first_se
 {
     // Set from every transmit path at once: interlocked, and only once, so
     // that no other bit of the word is lost to a plain read-modify-write.
-    if (!(sc->sc_flags2 & KEL_F2_AGGR_FORMED))
+    if (!(kel_dev_flags2(sc) & KEL_F2_AGGR_FORMED))
         InterlockedOr((volatile LONG*)&sc->sc_flags2, (LONG)KEL_F2_AGGR_FORMED);
     const uint8_t ac = (uint8_t)kel_tid_to_ac(bf->bf_tidno);
     uint32_t probe = 0;

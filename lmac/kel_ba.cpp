@@ -141,7 +141,7 @@ void kel_tx_tid_end_agreement(kel_tx_tid* tid)
 
 uint32_t kel_tx_aggr_check(kel_dev* sc, kel_node* an, uint8_t t)
 {
-    if (t >= KEL_NUM_TIDS || !(sc->sc_flags & KEL_F_TX_AGGR))
+    if (t >= KEL_NUM_TIDS || !(kel_dev_flags(sc) & KEL_F_TX_AGGR))
         return 0;
     kel_tx_tid* tid = &an->an_tx_tid[t];
     if (tid->cleanup_pending || (tid->flags & KEL_TID_AGGR_ACTIVE) || ReadAcquire(&tid->addba_pending) ||
@@ -172,7 +172,7 @@ void kel_addba_request_setup(kel_dev* sc, kel_node* an, uint8_t t, uint16_t* ba_
     if (t >= KEL_NUM_TIDS)
         return;
     kel_tx_tid* tid = &an->an_tx_tid[t];
-    const uint16_t amsdu = (sc->sc_flags2 & KEL_F2_AMSDU_IN_AMPDU) ? KEL_BAPS_AMSDU : 0;
+    const uint16_t amsdu = (kel_dev_flags2(sc) & KEL_F2_AMSDU_IN_AMPDU) ? KEL_BAPS_AMSDU : 0;
     *ba_params = (uint16_t)(amsdu | KEL_BAPS_POLICY_IMMEDIATE | ((t & 0xF) << KEL_BAPS_TID_SHIFT) |
                             ((buffer_size & 0x3FF) << KEL_BAPS_BUFSZ_SHIFT));
     *ba_timeout = 0;
@@ -196,7 +196,7 @@ int kel_addba_timer(void* arg, kel_internal_timer*, PVOID, PVOID)
     kel_dev* sc = tid->node->an_sc;
     kel_ps_wakeup(sc);
     int stop = 1;
-    if (sc->sc_flags & KEL_F_SCANNING) {
+    if (kel_dev_flags(sc) & KEL_F_SCANNING) {
         kel_debug_print(sc, KEL_DBG_XMIT, "%s: Scanning : Addba Timer Expired, but rescheduled \n", __func__);
         stop = 0;
     } else if (addba_pending_clear(tid)) {
@@ -297,7 +297,7 @@ uint32_t kel_node_tid_aggr_flag(kel_dev* sc, kel_node* an, uint8_t t)
     if (t >= KEL_NUM_TIDS)
         return 0;
     const uint32_t want = KEL_TID_AGGR_ACTIVE | KEL_TID_AMSDU_OK;
-    return (sc->sc_flags2 & KEL_F2_AMSDU_IN_AMPDU) && (an->an_tx_tid[t].flags & want) == want ? 1 : 0;
+    return (kel_dev_flags2(sc) & KEL_F2_AMSDU_IN_AMPDU) && (an->an_tx_tid[t].flags & want) == want ? 1 : 0;
 }
 
 /* ---- teardown ------------------------------------------------------------------------------------ */

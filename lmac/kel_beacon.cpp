@@ -136,7 +136,7 @@ void missed_beacon(kel_dev* sc)
 
 void flip_antenna(kel_dev* sc)
 {
-    if (sc->sc_flags & KEL_F_DIVERSITY)
+    if (kel_dev_flags(sc) & KEL_F_DIVERSITY)
         return;
     uint32_t other = (sc->sc_defant & 1) ? 2 : 1;
     uint32_t def = sc->sc_defant < 3 ? sc->sc_defant : 0;
@@ -243,9 +243,9 @@ void kel_beacon_setup(kel_dev* sc, kel_dev_vap* avp, kel_buf* bf)
     wbuf* buf = bf->bf_mpdu;
     const uint32_t len = buf->pktlen;
     uint32_t flags = KEL_TXDESC_NOACK;
-    if ((sc->sc_flags & (1u << 10)) || sc->sc_notify_tx_bcn_registered)
+    if ((kel_dev_flags(sc) & (1u << 10)) || sc->sc_notify_tx_bcn_registered)
         flags |= KEL_TXDESC_INTREQ;
-    if ((uint32_t)avp->av_opmode == HAL_M_IBSS && (sc->sc_flags & KEL_F_CAP9)) {
+    if ((uint32_t)avp->av_opmode == HAL_M_IBSS && (kel_dev_flags(sc) & KEL_F_CAP9)) {
         kh->kh_set_desc_link(kh, bf->bf_desc, bf->bf_daddr);
         flags |= 0x20;
     } else {
@@ -316,7 +316,7 @@ kel_buf* kel_beacon_generate(kel_dev* sc, uint32_t if_id)
     if (!bf->bf_mpdu)
         goto out;
     if (mcast && dtim_mcast(avp) && sc->sc_cabq && cabq_has_frames(sc) && sc->sc_nvaps > 1 &&
-        (sc->sc_flags & KEL_F_STAGGERED_BEACONS)) {
+        (kel_dev_flags(sc) & KEL_F_STAGGERED_BEACONS)) {
         kel_tx_draintxq(sc, sc->sc_cabq, 0);
         kel_debug_print(sc, KEL_DBG_BEACON, "%s: flush previous cabq traffic\n", __func__);
     }
@@ -364,7 +364,7 @@ void kel_beacon_tasklet(kel_dev* sc)
     kel_buf* first = nullptr;
     uint32_t nbeacons = 0;
     uint32_t alert_slot = kStaggeredSlotsMax;  // burst mode
-    if (!(sc->sc_flags & KEL_F_STAGGERED_BEACONS)) {
+    if (!(kel_dev_flags(sc) & KEL_F_STAGGERED_BEACONS)) {
         uint32_t* link = nullptr;
         for (uint32_t slot = 0; slot < kStaggeredSlotsMax; slot++) {
             int32_t id = sc->sc_bslot_vap[slot];

@@ -25,12 +25,12 @@ bool is_sta(const kel_dev_vap* avp) { return avp && (uint32_t)avp->av_opmode == 
    failed reset left masked are not opened by the receive-filter update. */
 void program_imask(kel_dev* sc, uint32_t add, uint32_t remove)
 {
-    if (((sc->sc_imask | add) & ~remove) == sc->sc_imask)
+    const uint32_t mask = kel_dev_imask(sc);
+    if (((mask | add) & ~remove) == mask)
         return;
     kel_hal* kh = sc->sc_hal;
     kh->kh_set_interrupts(kh, 0, false);
-    sc->sc_imask = (sc->sc_imask | add) & ~remove;
-    kh->kh_set_interrupts(kh, sc->sc_imask, false);
+    kh->kh_set_interrupts(kh, kel_dev_imask_change(sc, remove, add & ~remove), false);
 }
 
 void kel_beacon_update_nslots(kel_dev* sc)
@@ -58,7 +58,7 @@ void kel_beacon_config_tsf_offset(kel_dev* sc, uint32_t if_id)
         kel_assert_noop("beacon buf/wbuf can not be null");
         return;
     }
-    if (!(sc->sc_flags & KEL_F_STAGGERED_BEACONS) || !sc->sc_nslots)
+    if (!(kel_dev_flags(sc) & KEL_F_STAGGERED_BEACONS) || !sc->sc_nslots)
         return;
     kel_beacon_conf conf;
     kel_beacon_get_conf(sc, (uint32_t)sc->sc_bslot_vap[0], &conf);
@@ -170,14 +170,14 @@ void kel_beacon_config_ap_timers(kel_dev* sc, uint32_t nexttbtt, uint32_t intval
     uint32_t period = (intval & 0xFFFF) * 8;
     if (nexttbtt == intval)
         period |= KEL_BEACON_RESET_TSF;
-    sc->sc_imask |= KEL_INT_SWBA;
+    kel_dev_imask_change(sc, 0, KEL_INT_SWBA);
     kel_beaconq_config(sc);
     kh->kh_beacon_init(kh, nexttbtt * 8, period | KEL_BEACON_ENA, HAL_M_HOSTAP);
     kel_debug_print(sc, KEL_DBG_BEACON, "%s: nexttbtt %u intval %u flags 0x%x \n", __func__, nexttbtt, intval,
                     period | KEL_BEACON_ENA);
     sc->sc_bmisscount = 0;
     sc->sc_bmiss_busy = 0;
-    kh->kh_set_interrupts(kh, sc->sc_imask, false);
+    kh->kh_set_interrupts(kh, kel_dev_imask(sc), false);
 }
 
 void kel_beacon_config_ibss_timers(kel_dev* sc, uint32_t nexttbtt, uint32_t intval)
@@ -201,14 +201,14 @@ void kel_beacon_config_ibss_timers(kel_dev* sc, uint32_t nexttbtt, uint32_t intv
     }
     kel_debug_print(sc, KEL_DBG_BEACON, "%s:IBSS nexttbtt %u intval %u flags 0x%x \n", __func__, nexttbtt, intval,
                     period | KEL_BEACON_ENA);
-    if (!(sc->sc_flags & KEL_F_CAP9))
-        sc->sc_imask |= KEL_INT_SWBA;
+    if (!(kel_dev_flags(sc) & KEL_F_CAP9))
+        kel_dev_imask_change(sc, 0, KEL_INT_SWBA);
     kel_beaconq_config(sc);
     kh->kh_beacon_init(kh, nexttbtt * 8, period | KEL_BEACON_ENA, HAL_M_IBSS);
     sc->sc_bmisscount = 0;
     sc->sc_bmiss_busy = 0;
-    kh->kh_set_interrupts(kh, sc->sc_imask, false);
-    if (sc->sc_flags & KEL_F_CAP9)
+    kh->kh_set_interrupts(kh, kel_dev_imask(sc), false);
+    if (kel_dev_flags(sc) & KEL_F_CAP9)
         kel_beacon_start_adhoc(sc, 0);
 }
 
@@ -236,7 +236,8 @@ void kel_beacon_config_ap(kel_dev* sc, uint32_t reason, uint32_t if_id)
     if (!sc->sc_nbcnvaps)
         return;
     uint32_t intval = beacon_intval(sc, if_id);
-    uint32_t slot_intval = (sc->sc_flags & KEL_F_STAGGERED_BEACONS) && sc->sc_nslots ? intval / sc->sc_nslots : intval;
+    uint32_t slot_intval =
+        (kel_dev_flags(sc) & KEL_F_STAGGERED_BEACONS) && sc->sc_nslots ? intval / sc->sc_nslots : intval;
     uint32_t nexttbtt = slot_intval;
     if (reason == KEL_BEACON_CONFIG_RESET)
         nexttbtt = kel_beacon_next_tbtt(sc->sc_hal->kh_get_tsf64(sc->sc_hal), slot_intval);
@@ -318,7 +319,7 @@ void kel_beacon_config_sta_mode(kel_dev* sc, uint32_t reason, uint32_t if_id)
     kel_beacon_conf conf;
     kel_beacon_get_conf(sc, (uint32_t)sc->sc_bslot_vap[0], &conf);
     uint32_t intval = conf.bc_intval;
-    const bool staggered = (sc->sc_flags & KEL_F_STAGGERED_BEACONS) != 0;
+    const bool staggered = (kel_dev_flags(sc) & KEL_F_STAGGERED_BEACONS) != 0;
     if (staggered && sc->sc_nslots)
         intval /= sc->sc_nslots;
     uint64_t tsf = kh->kh_get_tsf64(kh);
@@ -510,8 +511,8 @@ uint32_t kel_beacon_config_sta_timers(kel_dev* sc, const kel_beacon_conf* conf, 
                     bs.bs_cfpmaxduration, bs.bs_cfpnext, bs.bs_timoffset);
     kh->kh_set_interrupts(kh, 0, false);
     kh->kh_set_sta_beacon_timers(kh, reinterpret_cast<const kel_hal_beacon_state*>(&bs));
-    sc->sc_imask |= KEL_INT_BMISS;
-    kh->kh_set_interrupts(kh, sc->sc_imask, false);
+    kel_dev_imask_change(sc, 0, KEL_INT_BMISS);
+    kh->kh_set_interrupts(kh, kel_dev_imask(sc), false);
     return next;
 }
 
@@ -553,7 +554,7 @@ void kel_beacon_config(kel_dev* sc, uint32_t reason, uint32_t if_id)
 
 void kel_beacon_sync(kel_dev* sc, uint32_t if_id)
 {
-    if ((sc->sc_flags & (KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON)) != (KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON))
+    if ((kel_dev_flags(sc) & (KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON)) != (KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON))
         return;
     if (sc->sc_opmode == HAL_M_HOSTAP && is_sta(vap_of(sc, if_id))) {
         kel_debug_print(sc, KEL_DBG_BEACON, "chip op mode is AP, ignore beacon config request from sta vap");
@@ -572,7 +573,7 @@ void kel_bmiss_tasklet(kel_dev* sc)
     const kel_dev_callbacks* cb = sc->sc_ieee_ops;
     if (!cb || !cb->notify_beacon_miss)
         return;
-    if ((sc->sc_flags2 & (KEL_F2_OFFLOAD | sc_wowenable)) == (KEL_F2_OFFLOAD | sc_wowenable) &&
+    if ((kel_dev_flags2(sc) & (KEL_F2_OFFLOAD | sc_wowenable)) == (KEL_F2_OFFLOAD | sc_wowenable) &&
         sc->sc_wow_wake == 1) {
         sc->sc_wow_wake = 0;
         kel_debug_print(sc, KEL_DBG_BEACON, "%s: wow wake up, skip the first bmiss. \n", __func__);

@@ -24,10 +24,10 @@ constexpr uint32_t kFlagsKeepFrames = KEL_F3_MULTICHAN_RUNNING;
 static const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 bool btcoex(kel_dev* sc) { return (kel_dev_flags3(sc) & KEL_F3_BTCOEX) != 0; }
-bool scanning(kel_dev* sc) { return (sc->sc_flags & KEL_F_SCANNING) != 0; }
+bool scanning(kel_dev* sc) { return (kel_dev_flags(sc) & KEL_F_SCANNING) != 0; }
 bool phys_on(kel_dev* sc)
 {
-    return (sc->sc_flags & (KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON)) == (KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON);
+    return (kel_dev_flags(sc) & (KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON)) == (KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON);
 }
 
 uint32_t ht_macmode(kel_dev* sc, const kel_channel* chan)
@@ -167,7 +167,7 @@ void paprd_follow_up(kel_dev* sc, bool reset_requested)
 NTSTATUS kel_set_channel(kel_dev* sc, const kel_channel* chan, uint32_t tx_stop_arg, uint32_t rx_stop_arg)
 {
     // A stopped radio keeps its channel: nothing to program.
-    if ((sc->sc_flags & KEL_F_INVALID) || !phys_on(sc))
+    if ((kel_dev_flags(sc) & KEL_F_INVALID) || !phys_on(sc))
         return STATUS_SUCCESS;
     kel_ps_wakeup(sc);
     NTSTATUS status = kel_chan_set(sc, chan, tx_stop_arg, rx_stop_arg);
@@ -188,7 +188,7 @@ static NTSTATUS chan_set_locked(kel_dev* sc, const kel_channel* chan, uint32_t t
         kh->kh_set_coverage_class(kh, sc->sc_coverage_class, 0);
     else
         kh->kh_set_coverage_class(kh, 0, 0);
-    const bool fast = rx_stopped && !(sc->sc_flags2 & KEL_F2_FULL_RESET);
+    const bool fast = rx_stopped && !(kel_dev_flags2(sc) & KEL_F2_FULL_RESET);
     kel_c3_war_stop(sc);
     InterlockedExchange(&sc->sc_paprd_busy, 0);
 
@@ -226,7 +226,7 @@ static NTSTATUS chan_set_locked(kel_dev* sc, const kel_channel* chan, uint32_t t
     if ((sc->sc_opmode == HAL_M_HOSTAP || sc->sc_opmode == HAL_M_IBSS) && turbo_toggle && !scanning(sc))
         kel_beacon_config(sc, KEL_BEACON_CONFIG_RESET, 255);
     kel_gen_timer_rearm(sc);
-    kh->kh_set_interrupts(kh, sc->sc_imask, false);
+    kh->kh_set_interrupts(kh, kel_dev_imask(sc), false);
     return STATUS_SUCCESS;
 }
 
@@ -244,8 +244,8 @@ NTSTATUS kel_chan_set(kel_dev* sc, const kel_channel* chan, uint32_t tx_stop_arg
     const bool turbo_toggle =
         chan->channel == cur->channel && ((chan->channel_flags ^ cur->channel_flags) & CHANNEL_TURBO) != 0;
 
-    if (chan->channel != cur->channel || chan->channel_flags != cur->channel_flags || (sc->sc_flags & KEL_F_JOINED) ||
-        (sc->sc_flags2 & KEL_F2_FULL_RESET)) {
+    if (chan->channel != cur->channel || chan->channel_flags != cur->channel_flags ||
+        (kel_dev_flags(sc) & KEL_F_JOINED) || (kel_dev_flags2(sc) & KEL_F2_FULL_RESET)) {
         // The scanner (a work item) and the resource manager (a timer DPC)
         // can change the channel at once. The second would stop and restart
         // receive under the first's reset, leaving the chip's FIFOs and the
@@ -271,7 +271,7 @@ void kel_chan_change(kel_dev* sc, const kel_channel* chan)
     kel_rate_setup(sc, mode);
     kel_setcurmode(sc, mode);
     kdl_os_spinlock* lock = kel_spectral_lock(sc);
-    if ((chan->priv_flags & kPrivNoSpectral) || (sc->sc_flags & KEL_F_NO_STA_BEACONS) || !lock)
+    if ((chan->priv_flags & kPrivNoSpectral) || (kel_dev_flags(sc) & KEL_F_NO_STA_BEACONS) || !lock)
         return;
     kdl_os_spin_lock(lock);
     // A running scan follows the channel.
@@ -338,7 +338,7 @@ void kel_calibrate(kel_dev* sc)
     const uint64_t now = os_get_timestamp_ms();
     const uint32_t ani = ani_interval(sc);
     cal_due due = {};
-    if (!scanning(sc) && !(sc->sc_flags2 & KEL_F2_WOW_SLEEP))
+    if (!scanning(sc) && !(kel_dev_flags2(sc) & KEL_F2_WOW_SLEEP))
         due = decide(sc, now, ani);
 
     if (due.long_cal || due.short_cal || due.periodic || due.ani || due.olpc) {

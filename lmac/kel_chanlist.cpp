@@ -217,7 +217,7 @@ void kel_update_txpow(kel_dev* sc, uint16_t txpowlimit)
         // A new power needs the pre-distortion table written again.
         uint32_t apply = 0;
         sc->sc_curchan.paprd_state &= (uint8_t)~0x02;
-        if (!(sc->sc_flags & KEL_F_SCANNING) && (sc->sc_curchan.paprd_state & 0x01)) {
+        if (!(kel_dev_flags(sc) & KEL_F_SCANNING) && (sc->sc_curchan.paprd_state & 0x01)) {
             apply = 1;
             int rv = kel_apply_paprd_table(sc);
             kel_debug_print(sc, KEL_DBG_CALIBRATE, "%s[%d]: kel_apply_paprd_table retval %d \n", __func__, __LINE__,

@@ -219,7 +219,7 @@ void kel_coex_mci_intr_process(kel_dev* sc)
         dprint(sc, "(MCI) INTR but MCI_disabled\n");
         return;
     }
-    const uint32_t set_intr = sc->sc_wow_state & 1;
+    const uint32_t set_intr = kel_dev_in_wow(sc);
     const LONG wow_running = InterlockedCompareExchange(&sc->sc_wow_running, 0, 0);
     if (set_intr || wow_running) {
         mci_state(sc, 1);
@@ -314,7 +314,7 @@ uint32_t kel_coex_mci_bt_cal_do(kel_dev* sc, uint32_t drain_timeout, uint32_t st
     sc->sc_mci.bt_cal_start = kh->kh_get_tsf32(kh);
     uint32_t status = KH_OK;
     if (!kh->kh_reset(kh, sc->sc_opmode, &sc->sc_curchan, macmode, sc->sc_cur_txchainmask, sc->sc_cur_rxchainmask,
-                      sc->sc_ht_macmode, true, &status, (sc->sc_flags & KEL_F_SCANNING) != 0))
+                      sc->sc_ht_macmode, true, &status, (kel_dev_flags(sc) & KEL_F_SCANNING) != 0))
         kel_debug_print(sc, KEL_DBG_RESET, "(MCI) %s: unable to reset hardware; hal status %u\n", __func__,
                         (unsigned)status);
     else
@@ -327,7 +327,7 @@ uint32_t kel_coex_mci_bt_cal_do(kel_dev* sc, uint32_t drain_timeout, uint32_t st
     if (kel_startrecv(sc) != STATUS_SUCCESS)
         kel_debug_print(sc, KEL_DBG_RESET, "%s: unable to restart recv logic\n", __func__);
     kel_gen_timer_rearm(sc);
-    kh->kh_set_interrupts(kh, sc->sc_imask, false);
+    kh->kh_set_interrupts(kh, kel_dev_imask(sc), false);
     return 0;
 }
 

@@ -9,15 +9,6 @@ namespace {
 
 constexpr int32_t kRefused = -1;
 
-// The flag words are shared with the deferred routines and other threads.
-void set_bit(uint32_t* word, uint32_t bit, uint32_t on)
-{
-    if (on)
-        InterlockedOr((volatile LONG*)word, (LONG)bit);
-    else
-        InterlockedAnd((volatile LONG*)word, (LONG)~bit);
-}
-
 /* Chain masks: the value limited to the chip's chains, 0 meaning all of them. */
 uint8_t limit_chainmask(kel_dev* sc, uint32_t cap, uint32_t value)
 {
@@ -62,7 +53,7 @@ int32_t kel_get_config_param(kel_dev* sc, uint32_t id, uint32_t* value, void*)
     case KEL_CFG_TX_CHAINMASK_LEGACY: *value = sc->sc_tx_chainmask_legacy; break;
     case KEL_CFG_RX_CHAINMASK_LEGACY: *value = sc->sc_rx_chainmask_legacy; break;
     case KEL_CFG_CHAINMASK_SEL: *value = sc->sc_chainmask_sel; break;
-    case KEL_CFG_TX_AMPDU: *value = (sc->sc_flags & KEL_F_TX_AGGR) ? 1 : 0; break;
+    case KEL_CFG_TX_AMPDU: *value = (kel_dev_flags(sc) & KEL_F_TX_AGGR) ? 1 : 0; break;
     case KEL_CFG_AMPDU_LIMIT: *value = sc->sc_max_aggr_len; break;
     case KEL_CFG_AMPDU_SUBFRAMES: *value = sc->sc_max_aggr_subframes; break;
     case KEL_CFG_BURST_ENABLE: *value = sc->sc_burst_enable; break;
@@ -88,9 +79,9 @@ int32_t kel_get_config_param(kel_dev* sc, uint32_t id, uint32_t* value, void*)
     case KEL_CFG_RB_AUTO: *value = sc->rb_mode == KEL_RB_MODE_AUTO ? 1 : 0; break;
     case KEL_CFG_RB_TIMEOUT: *value = sc->rb_timeout; break;
     case KEL_CFG_RB_THRESHOLD: *value = sc->rb_threshold; break;
-    case KEL_CFG_AMSDU_IN_AMPDU: *value = (sc->sc_flags2 & KEL_F2_AMSDU_IN_AMPDU) ? 1 : 0; break;
-    case KEL_CFG_RX_STBC: *value = (sc->sc_flags2 & KEL_F2_RX_STBC_MASK) >> KEL_F2_RX_STBC_SHIFT; break;
-    case KEL_CFG_TX_STBC: *value = (sc->sc_flags2 & KEL_F2_TX_STBC) ? 1 : 0; break;
+    case KEL_CFG_AMSDU_IN_AMPDU: *value = (kel_dev_flags2(sc) & KEL_F2_AMSDU_IN_AMPDU) ? 1 : 0; break;
+    case KEL_CFG_RX_STBC: *value = (kel_dev_flags2(sc) & KEL_F2_RX_STBC_MASK) >> KEL_F2_RX_STBC_SHIFT; break;
+    case KEL_CFG_TX_STBC: *value = (kel_dev_flags2(sc) & KEL_F2_TX_STBC) ? 1 : 0; break;
     case KEL_CFG_LDPC: *value = (kel_dev_flags3(sc) & KEL_F3_LDPC) ? 1 : 0; break;
     case KEL_CFG_PARAM_33: *value = sc->sc_param_33; break;
     case KEL_CFG_BMISS_IMMUNITY: *value = sc->sc_bmiss_immunity; break;
@@ -121,7 +112,7 @@ int32_t kel_set_config_param(kel_dev* sc, uint32_t id, const uint32_t* value, vo
     case KEL_CFG_TX_CHAINMASK_LEGACY: sc->sc_tx_chainmask_legacy = (uint8_t)v; break;
     case KEL_CFG_RX_CHAINMASK_LEGACY: sc->sc_rx_chainmask_legacy = (uint8_t)v; break;
     case KEL_CFG_CHAINMASK_SEL: sc->sc_chainmask_sel = (uint8_t)v; break;
-    case KEL_CFG_TX_AMPDU: set_bit(&sc->sc_flags, KEL_F_TX_AGGR, v & 1); break;
+    case KEL_CFG_TX_AMPDU: kel_dev_word_set(&sc->sc_flags, KEL_F_TX_AGGR, (v & 1) != 0); break;
     case KEL_CFG_AMPDU_LIMIT: sc->sc_max_aggr_len = v; break;
     case KEL_CFG_AMPDU_SUBFRAMES: sc->sc_max_aggr_subframes = v; break;
     case KEL_CFG_BURST_ENABLE: sc->sc_burst_enable = v; break;
@@ -160,19 +151,19 @@ int32_t kel_set_config_param(kel_dev* sc, uint32_t id, const uint32_t* value, vo
     case KEL_CFG_RB_AUTO: return set_rb_mode(sc, id, v);
     case KEL_CFG_RB_TIMEOUT: sc->rb_timeout = (uint16_t)v; break;
     case KEL_CFG_RB_THRESHOLD: sc->rb_threshold = (uint8_t)v; break;
-    case KEL_CFG_AMSDU_IN_AMPDU: set_bit(&sc->sc_flags2, KEL_F2_AMSDU_IN_AMPDU, v & 1); break;
+    case KEL_CFG_AMSDU_IN_AMPDU: kel_dev_word_set(&sc->sc_flags2, KEL_F2_AMSDU_IN_AMPDU, (v & 1) != 0); break;
     case KEL_CFG_RX_STBC:
-        sc->sc_flags2 = (sc->sc_flags2 & ~KEL_F2_RX_STBC_MASK) | ((v & 3) << KEL_F2_RX_STBC_SHIFT);
+        kel_dev_word_change(&sc->sc_flags2, KEL_F2_RX_STBC_MASK, (v & 3) << KEL_F2_RX_STBC_SHIFT);
         if (cb && cb->stbc_change)
             cb->stbc_change(sc->sc_ieee, v & 3, 0);
         break;
     case KEL_CFG_TX_STBC:
-        set_bit(&sc->sc_flags2, KEL_F2_TX_STBC, v & 1);
+        kel_dev_word_set(&sc->sc_flags2, KEL_F2_TX_STBC, (v & 1) != 0);
         if (cb && cb->stbc_change)
             cb->stbc_change(sc->sc_ieee, v & 1, 1);
         break;
     case KEL_CFG_LDPC:
-        set_bit(&sc->sc_flags3, KEL_F3_LDPC, v & 1);
+        kel_dev_word_set(&sc->sc_flags3, KEL_F3_LDPC, (v & 1) != 0);
         if (cb && cb->ldpc_change)
             cb->ldpc_change(sc->sc_ieee, v & 1);
         break;

@@ -177,6 +177,60 @@ inline uint32_t kel_dev_flags(const kel_dev* sc) { return (uint32_t)ReadAcquire(
    and coexistence paths read it. */
 inline uint32_t kel_dev_flags3(const kel_dev* sc) { return (uint32_t)ReadAcquire((const volatile LONG*)&sc->sc_flags3); }
 
+/* The second flag word likewise: wake-on-wireless arming and wake-up, the
+   scan hooks and the configuration change it at PASSIVE while the interrupt
+   routine clears its own bit. */
+inline uint32_t kel_dev_flags2(const kel_dev* sc)
+{
+    return (uint32_t)ReadAcquire((const volatile LONG*)&sc->sc_flags2);
+}
+
+/* Sets (on) or clears bits of a flag word after attach. Other processors
+   change other bits of the same word, so a plain read-modify-write could
+   write back a stale copy of theirs. Returns the word before. */
+inline uint32_t kel_dev_word_set(uint32_t* word, uint32_t bits, bool on)
+{
+    if (on)
+        return (uint32_t)InterlockedOr((volatile LONG*)word, (LONG)bits);
+    return (uint32_t)InterlockedAnd((volatile LONG*)word, (LONG)~bits);
+}
+
+/* Clears and sets bits of a word in one interlocked step (a field of
+   several bits, or a mask seen whole by the interrupt routine). Returns
+   the word after. */
+inline uint32_t kel_dev_word_change(uint32_t* word, uint32_t clear, uint32_t set)
+{
+    LONG old = ReadAcquire((const volatile LONG*)word);
+    for (;;) {
+        const LONG next = (LONG)(((uint32_t)old & ~clear) | set);
+        const LONG seen = InterlockedCompareExchange((volatile LONG*)word, next, old);
+        if (seen == old)
+            return (uint32_t)next;
+        old = seen;
+    }
+}
+
+/* The interrupt mask: the interrupt routines read it and take causes out
+   of it at device level while PASSIVE paths and the deferred routine
+   change it. */
+inline uint32_t kel_dev_imask(const kel_dev* sc) { return (uint32_t)ReadAcquire((const volatile LONG*)&sc->sc_imask); }
+inline uint32_t kel_dev_imask_change(kel_dev* sc, uint32_t clear, uint32_t set)
+{
+    return kel_dev_word_change(&sc->sc_imask, clear, set);
+}
+inline void kel_dev_set_imask(kel_dev* sc, uint32_t mask)
+{
+    InterlockedExchange((volatile LONG*)&sc->sc_imask, (LONG)mask);
+}
+
+/* Bit 0 of the wake-on-wireless state: the chip is in the wake process.
+   Arming and wake-up change it at PASSIVE; the deferred routine and the
+   MCI interrupt work read it. */
+inline uint32_t kel_dev_in_wow(const kel_dev* sc)
+{
+    return (uint32_t)ReadAcquire((const volatile LONG*)&sc->sc_wow_state) & 1;
+}
+
 /* ---- vaps (operations 5..12, 27) ------------------------------------------------------------- */
 
 NTSTATUS kel_vap_attach(kel_dev* sc, uint32_t if_id, void* if_data, uint32_t opmode, uint32_t vap_opmode,

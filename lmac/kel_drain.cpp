@@ -12,7 +12,7 @@ namespace {
 constexpr uint32_t kTxqTypeCfend = 6;
 
 bool edma(kel_dev* sc) { return (kel_dev_flags3(sc) & KEL_F3_EDMA) != 0; }
-bool invalid(kel_dev* sc) { return (sc->sc_flags & KEL_F_INVALID) != 0; }
+bool invalid(kel_dev* sc) { return (kel_dev_flags(sc) & KEL_F_INVALID) != 0; }
 bool flowctrl(kel_dev* sc) { return (kel_dev_flags3(sc) & KEL_F3_OSNETIF_FLOWCNTRL) != 0; }
 bool queue_setup(kel_dev* sc, uint32_t q) { return q < KEL_NUM_TX_QUEUES && (sc->sc_txqsetup & (1u << q)); }
 
@@ -47,7 +47,7 @@ bool reset_chip(kel_dev* sc, uint32_t macmode, uint32_t* hal_status)
 {
     kel_hal* kh = sc->sc_hal;
     return kh->kh_reset(kh, sc->sc_opmode, &sc->sc_curchan, macmode, sc->sc_cur_txchainmask, sc->sc_cur_rxchainmask,
-                        sc->sc_ht_macmode, false, hal_status, (sc->sc_flags & KEL_F_SCANNING) != 0);
+                        sc->sc_ht_macmode, false, hal_status, (kel_dev_flags(sc) & KEL_F_SCANNING) != 0);
 }
 
 void empty_queues(kel_dev* sc, uint32_t retry)
@@ -220,7 +220,7 @@ void kel_tx_draintxq(kel_dev* sc, kel_txq* txq, uint32_t retry)
         if (cb && cb->amsdu_flush)
             cb->amsdu_flush(sc->sc_ieee);
     }
-    if (sc->sc_flags2 & KEL_F2_BIT10)
+    if (kel_dev_flags2(sc) & KEL_F2_BIT10)
         txq->axq_flags |= KEL_TXQ_F_CLEARDEST;
 }
 

@@ -110,7 +110,7 @@ void kel_gen_timer_free(kel_dev* sc, kel_gen_timer* timer)
         return;
     kel_gen_timer_table* gt = &sc->sc_gen_timers;
     uint16_t bit = (uint16_t)(1u << timer->index);
-    if (!(sc->sc_flags & KEL_F_INVALID)) {
+    if (!(kel_dev_flags(sc) & KEL_F_INVALID)) {
         kel_hal* kh = sc->sc_hal;
         kdl_os_spin_lock(&gt->gt_hw_lock);
         if (gt->gt_active_mask & bit) {

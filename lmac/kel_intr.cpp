@@ -74,7 +74,7 @@ bool intr_enter(kel_dev* sc)
 {
     InterlockedIncrement(&sc->sc_inuse_cnt);
     InterlockedIncrement(&sc->sc_intr_cnt);
-    if (!sc->sc_hold_reset)
+    if (!ReadAcquire(&sc->sc_hold_reset))
         return true;
     InterlockedDecrement(&sc->sc_intr_cnt);
     InterlockedDecrement(&sc->sc_inuse_cnt);
@@ -102,15 +102,15 @@ void reenable(kel_dev* sc)
 {
     kel_hal* kh = sc->sc_hal;
     kdl_os_spin_lock(&sc->sc_txrx_lock);
-    if (!sc->sc_dpc_block && !sc->sc_hold_reset) {
+    if (!ReadAcquire(&sc->sc_dpc_block) && !ReadAcquire(&sc->sc_hold_reset)) {
         if (!edma(sc)) {
-            kh->kh_set_interrupts(kh, sc->sc_imask, false);
-        } else if (sc->sc_wow_state & 1) {
+            kh->kh_set_interrupts(kh, kel_dev_imask(sc), false);
+        } else if (kel_dev_in_wow(sc)) {
             kel_debug_print(sc, KEL_DBG_ALWAYS, "%s: Chip in wow process, don't reset intr reg to be %x\n", __func__,
-                            sc->sc_imask);
+                            kel_dev_imask(sc));
         } else {
             kh->kh_set_interrupts(kh, 0, false);
-            kh->kh_set_interrupts(kh, sc->sc_imask, false);
+            kh->kh_set_interrupts(kh, kel_dev_imask(sc), false);
         }
     }
     os_spin_unlock(&sc->sc_txrx_lock);
@@ -118,7 +118,7 @@ void reenable(kel_dev* sc)
 
 }  // namespace
 
-void kel_enable_interrupts(kel_dev* sc) { sc->sc_hal->kh_set_interrupts(sc->sc_hal, sc->sc_imask, false); }
+void kel_enable_interrupts(kel_dev* sc) { sc->sc_hal->kh_set_interrupts(sc->sc_hal, kel_dev_imask(sc), false); }
 
 void kel_disable_interrupts(kel_dev* sc) { sc->sc_hal->kh_set_interrupts(sc->sc_hal, 0, false); }
 
@@ -142,7 +142,7 @@ void kel_filter_mib_intr(kel_dev* sc, int is_mib)
         } else if (++f->count >= kMibStormCount) {
             f->index++;
             f->state = 2;
-            sc->sc_imask &= ~KEL_INT_MIB;
+            kel_dev_imask_change(sc, KEL_INT_MIB, 0);
             sc->sc_stats.ast_mib_storms++;
             intr_print(sc,
                        "%d.%03d | %s: Start Mib Storm index=%3d intrCount=%8d start=%d.%03d duration=%6u ms\n",
@@ -158,7 +158,7 @@ void kel_filter_mib_intr(kel_dev* sc, int is_mib)
                        "%d.%03d | %s: Mib Storm index=%3d intrCount=%8d start=%d.%03d duration=%6u ms\n",
                        now / 1000, now % 1000, __func__, f->index, f->count, f->start_ms / 1000,
                        f->start_ms % 1000, now - f->start_ms);
-            sc->sc_imask |= KEL_INT_MIB;
+            kel_dev_imask_change(sc, 0, KEL_INT_MIB);
             f->state = 0;
             f->count = 1;
         }
@@ -193,8 +193,7 @@ uint32_t kel_common_intr(kel_dev* sc, uint32_t status)
     }
     if (!edma(sc)) {
         if (status & KEL_INT_RXEOL) {
-            sc->sc_imask &= ~(KEL_INT_RXEOL | KEL_INT_RXORN);
-            kh->kh_set_interrupts(kh, sc->sc_imask, false);
+            kh->kh_set_interrupts(kh, kel_dev_imask_change(sc, KEL_INT_RXEOL | KEL_INT_RXORN, 0), false);
             count_cause(sc, KEL_INT_RXEOL);
             sched = 1;
         }
@@ -207,18 +206,16 @@ uint32_t kel_common_intr(kel_dev* sc, uint32_t status)
         sched = 1;
     if (status & KEL_INT_BMISS) {
         count_cause(sc, KEL_INT_BMISS);
-        if (sc->sc_flags2 & KEL_F2_WOW_SLEEP) {
+        if (kel_dev_flags2(sc) & KEL_F2_WOW_SLEEP) {
             intr_print(sc, "%s: During Wow Sleep and got BMISS\n", __func__);
-            sc->sc_flags2 |= KEL_F2_WOW_BMISS;
-            sc->sc_flags2 &= ~KEL_F2_WOW_SLEEP;
+            kel_dev_word_change(&sc->sc_flags2, KEL_F2_WOW_SLEEP, KEL_F2_WOW_BMISS);
         } else {
             sched = 1;
         }
     }
     if (status & KEL_INT_BRSSI) {
         count_cause(sc, KEL_INT_BRSSI);
-        sc->sc_imask &= ~KEL_INT_BRSSI;
-        kh->kh_set_interrupts(kh, sc->sc_imask, false);
+        kh->kh_set_interrupts(kh, kel_dev_imask_change(sc, KEL_INT_BRSSI, 0), false);
         kh->kh_set_hw_beacon_rssi_threshold(kh, 0);
         sched = 1;
     }
@@ -233,10 +230,10 @@ uint32_t kel_common_intr(kel_dev* sc, uint32_t status)
         kh->kh_set_interrupts(kh, 0, false);
         kel_filter_mib_intr(sc, 1);
         kh->kh_process_mib_intr(kh, (kel_hal_node_stats*)&sc->sc_ani_rssi);
-        kh->kh_set_interrupts(kh, sc->sc_imask, false);
+        kh->kh_set_interrupts(kh, kel_dev_imask(sc), false);
     }
     if (status & KEL_INT_GPIO) {
-        if ((sc->sc_flags & KEL_F_RFKILL) && sc->sc_rfkill.rf_use_intr && kel_rfkill_gpio_intr(sc))
+        if ((kel_dev_flags(sc) & KEL_F_RFKILL) && sc->sc_rfkill.rf_use_intr && kel_rfkill_gpio_intr(sc))
             sched = 1;
         if ((kel_dev_flags3(sc) & KEL_F3_GPIO_INTR) && kh->kh_gpio_get(kh, sc->sc_config.gpio_pin) == 0) {
             InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_GPIO_SEEN);
@@ -248,16 +245,16 @@ uint32_t kel_common_intr(kel_dev* sc, uint32_t status)
     }
     if (status & (KEL_INT_PSPOLL_A | KEL_INT_PSPOLL_B))
         sched = 1;
-    if ((status & KEL_INT_BMISC) && !(sc->sc_flags & KEL_F_PS_NO_RX_ABORT)) {
+    if ((status & KEL_INT_BMISC) && !(kel_dev_flags(sc) & KEL_F_PS_NO_RX_ABORT)) {
         kh->kh_set_rx_abort(kh, false);
-        sc->sc_flags |= KEL_F_NETSLEEP_WAKE;
+        kel_dev_word_set(&sc->sc_flags, KEL_F_NETSLEEP_WAKE, true);
         sched = 1;
     }
     if (status & (KEL_INT_GENTIMER | KEL_INT_MCI))
         sched = 1;
     if (status & KEL_INT_TSFOOR) {
         kel_debug_print(sc, KEL_DBG_POWER_SAVE, "%s: HAL_INT_TSFOOR - syncing beacon\n", __func__);
-        sc->sc_flags |= KEL_F_NETSLEEP_WAKE;
+        kel_dev_word_set(&sc->sc_flags, KEL_F_NETSLEEP_WAKE, true);
         sched = 1;
     }
     if (status & KEL_INT_BB_WATCHDOG)
@@ -269,7 +266,7 @@ schedule:
         // Masked until the deferred routine has run.
         kh->kh_set_interrupts(kh, 0, false);
         if (edma(sc))
-            kh->kh_set_interrupts(kh, sc->sc_imask & kEdmaOpenWhileScheduled, false);
+            kh->kh_set_interrupts(kh, kel_dev_imask(sc) & kEdmaOpenWhileScheduled, false);
     }
     return sched ? 1 : 0;
 }
@@ -287,8 +284,9 @@ uint32_t kel_intr(kel_dev* sc)
     } else {
         uint32_t status = 0;
         kh->kh_get_pending_interrupts(kh, &status, 0, 0, false);
-        intr_print(sc, "%s: status 0x%x  Mask: 0x%x\n", __func__, status, sc->sc_imask);
-        status &= sc->sc_imask;
+        const uint32_t imask = kel_dev_imask(sc);
+        intr_print(sc, "%s: status 0x%x  Mask: 0x%x\n", __func__, status, imask);
+        status &= imask;
         if (!status) {
             intr_print(sc, "%s: Not My Interrupt\n", __func__);
             result = 0;
@@ -309,11 +307,12 @@ uint32_t kel_mesg_intr(kel_dev* sc, uint32_t message_id)
         return 2;
     uint32_t status = 0;
     kh->kh_get_pending_interrupts(kh, &status, 1, (uint8_t)message_id, false);
-    intr_print(sc, "%s: status 0x%x  Mask: 0x%x\n", __func__, status, sc->sc_imask);
-    if (sc->sc_flags & KEL_F_INVALID) {
+    const uint32_t imask = kel_dev_imask(sc);
+    intr_print(sc, "%s: status 0x%x  Mask: 0x%x\n", __func__, status, imask);
+    if (kel_dev_flags(sc) & KEL_F_INVALID) {
         result = ack_invalid(sc);
     } else {
-        status &= sc->sc_imask;
+        status &= imask;
         sc->sc_intr_status |= status;
         result = kel_common_intr(sc, status);
     }
@@ -339,14 +338,14 @@ void kel_handle_intr(kel_dev* sc)
     const kel_dev_callbacks* cb = sc->sc_ieee_ops;
 
     InterlockedIncrement(&sc->sc_dpc_cnt);
-    if (sc->sc_dpc_block) {
+    if (ReadAcquire(&sc->sc_dpc_block)) {
         InterlockedDecrement(&sc->sc_dpc_cnt);
         return;
     }
     kel_ps_wakeup(sc);
     InterlockedIncrement(&sc->sc_intr_handling);
 
-    if (sc->sc_flags & KEL_F_INVALID) {
+    if (kel_dev_flags(sc) & KEL_F_INVALID) {
         kel_debug_print(sc, kDbgIntr, "%s called when invalid.\n", __func__);
         goto done;
     }
@@ -409,7 +408,7 @@ void kel_handle_intr(kel_dev* sc)
     if ((status & KEL_INT_PSPOLL_B) && cb && cb->notify_pwrsave_intr_b)
         cb->notify_pwrsave_intr_b(sc->sc_ieee);
     if (status & KEL_INT_GPIO) {
-        if (sc->sc_flags & KEL_F_RFKILL)
+        if (kel_dev_flags(sc) & KEL_F_RFKILL)
             kel_rfkill_intr_dpc(sc);
         if ((kel_dev_flags3(sc) & KEL_F3_BTCOEX) && sc->sc_btinfo.hw_gpio_armed)
             kel_bt_coex_gpio_intr(sc);
@@ -438,14 +437,14 @@ done:
 
 void kel_wait_handle_intr_completed(kel_dev* sc)
 {
-    if (!sc->sc_intr_handling)
+    if (!ReadAcquire(&sc->sc_intr_handling))
         return;
     uint32_t polls = 0;
-    while (sc->sc_intr_handling && polls < kHandleWaitPolls) {
+    while (ReadAcquire(&sc->sc_intr_handling) && polls < kHandleWaitPolls) {
         KeStallExecutionProcessor(kHandleWaitStepUs);
         polls++;
     }
-    if (!sc->sc_intr_handling)
+    if (!ReadAcquire(&sc->sc_intr_handling))
         kel_debug_print(sc, KEL_DBG_ALWAYS, "%s: handle intr completed, timeout(%d) \n", __func__, (int)polls);
     else
         kel_debug_print(sc, KEL_DBG_ALWAYS, "%s: Need check why not complete intr !!!\n", __func__);

@@ -87,7 +87,7 @@ void kel_key_reset(kel_dev* sc, uint16_t keyix, uint32_t free_slot)
 uint32_t kel_keyset(kel_dev* sc, uint16_t keyix, const kel_hal_keyval* key, const uint8_t* mac)
 {
     const uint32_t on = KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON;
-    if ((sc->sc_flags & on) != on)
+    if ((kel_dev_flags(sc) & on) != on)
         return 0;  // the chip is not woken for a radio that is off
     kel_ps_wakeup(sc);
     const bool ok = sc->sc_hal->kh_set_key_cache_entry(sc->sc_hal, keyix, key, mac, false);

@@ -48,6 +48,11 @@ const kel_led_rate kTrafficT4[kTrafficRows] = {
 bool has(const kel_led* led, uint32_t flag) { return (led->flags & flag) != 0; }
 bool timer_exists(kel_led* led) { return kel_internal_timer_is_initialized(&led->blink_timer); }
 
+// The LED thread asks kel_led_is_idle without the lock, so running and freed
+// change and are read atomically.
+void store(uint32_t* field, uint32_t value) { InterlockedExchange((volatile LONG*)field, (LONG)value); }
+uint32_t load(const uint32_t* field) { return (uint32_t)ReadAcquire((const volatile LONG*)field); }
+
 /* ---- LED drivers ---- */
 
 uint32_t gpio_write(kel_led* led, uint32_t i, uint32_t level)
@@ -434,7 +439,7 @@ void kel_led_start_control(kel_led* led, uint32_t radio_on)
         kel_led_state_transition(led, KEL_LED_INIT);
     }
     if (led->soft_blink)
-        led->running = 1;
+        store(&led->running, 1);
     os_spin_unlock(&led->lock);
 }
 
@@ -469,7 +474,7 @@ void kel_led_halt_control(kel_led* led)
         return;
     kdl_os_spin_lock(&led->lock);
     led->flags |= KEL_LED_F_DISABLED;
-    led->running = 0;
+    store(&led->running, 0);
     if (timer_exists(led))
         kel_internal_timer_cancel(&led->blink_timer);
     os_spin_unlock(&led->lock);
@@ -487,8 +492,8 @@ void kel_led_free(kel_led* led)
 {
     kel_led_halt_control(led);
     led->soft_blink = 0;
-    led->freed = 1;
-    led->running = 0;
+    store(&led->freed, 1);
+    store(&led->running, 0);
     if (timer_exists(led))
         kel_internal_timer_free(&led->blink_timer);
 }
@@ -572,4 +577,4 @@ int32_t kel_led_custom_set(kel_led* led, uint32_t on)
 
 uint32_t kel_led_get_field(kel_led* led) { return led->soft_blink; }
 
-uint32_t kel_led_is_idle(kel_led* led) { return led->freed || !led->running ? 1 : 0; }
+uint32_t kel_led_is_idle(kel_led* led) { return load(&led->freed) || !load(&led->running) ? 1 : 0; }

@@ -102,7 +102,7 @@ uint32_t kel_set_proxysta(kel_dev* sc, uint32_t on)
     else
         InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~KEL_F3_PROXYSTA);
     if (valid(sc) && sc->sc_nvaps) {
-        sc->sc_flags2 |= KEL_F2_FULL_RESET;
+        kel_dev_word_set(&sc->sc_flags2, KEL_F2_FULL_RESET, true);
         kel_reset_start(sc, 0, 0, 0);
         kel_reset(sc);
         kel_reset_end(sc, 0);

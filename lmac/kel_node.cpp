@@ -110,7 +110,7 @@ kel_node* kel_node_cleanup(kel_dev* sc, kel_node* an)
         if (waited > kActiveReportUs)
             kel_debug_print(sc, KEL_DBG_STATE, "%s: an_active_tx_cnt stuck. Investigate!!!\n", __func__);
     }
-    if (sc->sc_flags2 & KEL_F2_BIT10) {
+    if (kel_dev_flags2(sc) & KEL_F2_BIT10) {
         kdl_os_spin_lock(&an->an_swr_lock);
         an->an_flags |= KEL_NODE_SWR_FLUSH;
         os_spin_unlock(&an->an_swr_lock);
@@ -129,9 +129,9 @@ void kel_node_teardown(kel_dev* sc, kel_node* an, uint32_t keep_aggr, uint32_t u
 {
     if (!keep_aggr) {
         for (uint8_t tid = 0; tid < KEL_NUM_TIDS; tid++) {
-            if (sc->sc_flags & KEL_F_TX_AGGR)
+            if (kel_dev_flags(sc) & KEL_F_TX_AGGR)
                 kel_tx_aggr_teardown(sc, an, tid);
-            if (sc->sc_flags & KEL_F_RX_AGGR)
+            if (kel_dev_flags(sc) & KEL_F_RX_AGGR)
                 kel_rx_aggr_teardown(sc, an, tid);
         }
     }

@@ -32,7 +32,7 @@ uint32_t chains_of_mask(uint32_t mask)
     }
 }
 
-bool valid(kel_dev* sc) { return !(sc->sc_flags & KEL_F_INVALID); }
+bool valid(kel_dev* sc) { return !(kel_dev_flags(sc) & KEL_F_INVALID); }
 
 uint32_t build_imask(kel_dev* sc)
 {
@@ -41,14 +41,14 @@ uint32_t build_imask(kel_dev* sc)
     imask |= (kel_dev_flags3(sc) & KEL_F3_EDMA) ? (KEL_INT_RX | KEL_INT_RXHP) : KEL_INT_RX;
     if (kel_dev_hal_cap(kh, 31))
         imask |= KEL_INT_CST;
-    if (sc->sc_flags2 & KEL_F2_HT)
+    if (kel_dev_flags2(sc) & KEL_F2_HT)
         imask |= KEL_INT_TXTIMEOUT;
     if (sc->sc_opmode == HAL_M_STA || sc->sc_opmode == HAL_M_IBSS) {
-        if (sc->sc_flags & KEL_F_MIB)
+        if (kel_dev_flags(sc) & KEL_F_MIB)
             imask |= KEL_INT_MIB;
         imask |= KEL_INT_TSFOOR;
     }
-    if ((sc->sc_flags & KEL_F_RFKILL) && sc->sc_rfkill.rf_use_intr) {
+    if ((kel_dev_flags(sc) & KEL_F_RFKILL) && sc->sc_rfkill.rf_use_intr) {
         imask |= KEL_INT_GPIO;
         if (sc->sc_config.rfkill_delay_detect)
             kel_rfkill_delay_detect(sc);
@@ -91,11 +91,11 @@ uint32_t kel_get_caps(kel_dev* sc, uint32_t id)
     case 4:
         return cap_bit(kh, 21);
     case 5:
-        return ((sc->sc_flags & KEL_F_CAP16) || kel_dev_hal_cap(kh, 15)) ? 1 : 0;
+        return ((kel_dev_flags(sc) & KEL_F_CAP16) || kel_dev_hal_cap(kh, 15)) ? 1 : 0;
     case 6:
-        return (sc->sc_flags & KEL_F_DIVERSITY) ? 1 : 0;
+        return (kel_dev_flags(sc) & KEL_F_DIVERSITY) ? 1 : 0;
     case 7:
-        return (sc->sc_flags & KEL_F_BSSID_MASK) ? 1 : 0;
+        return (kel_dev_flags(sc) & KEL_F_BSSID_MASK) ? 1 : 0;
     case 8:
         return cap_bit(kh, 3);
     case 9:
@@ -103,15 +103,15 @@ uint32_t kel_get_caps(kel_dev* sc, uint32_t id)
     case 10:
         return cap_bit(kh, 22);
     case 11:
-        return (sc->sc_flags & KEL_F_WMM_QUEUES) ? 1 : 0;
+        return (kel_dev_flags(sc) & KEL_F_WMM_QUEUES) ? 1 : 0;
     case 12:
-        return (sc->sc_flags2 & KEL_F2_HT) ? 1 : 0;
+        return (kel_dev_flags2(sc) & KEL_F2_HT) ? 1 : 0;
     case 13:
-        return (sc->sc_flags2 & KEL_F2_CAP96) ? 1 : 0;
+        return (kel_dev_flags2(sc) & KEL_F2_CAP96) ? 1 : 0;
     case 14:
-        return (sc->sc_flags2 & KEL_F2_RX_STBC_MASK) >> KEL_F2_RX_STBC_SHIFT;
+        return (kel_dev_flags2(sc) & KEL_F2_RX_STBC_MASK) >> KEL_F2_RX_STBC_SHIFT;
     case 15:
-        return (sc->sc_flags2 & KEL_F2_TX_STBC) ? 1 : 0;
+        return (kel_dev_flags2(sc) & KEL_F2_TX_STBC) ? 1 : 0;
     case 16:
         return (kel_dev_flags3(sc) & KEL_F3_LDPC) ? 1 : 0;
     case 17:
@@ -121,9 +121,9 @@ uint32_t kel_get_caps(kel_dev* sc, uint32_t id)
     case 19:
         return cap_bit(kh, 49);
     case 20:
-        return (sc->sc_flags2 & KEL_F2_BIT10) ? 1 : 0;
+        return (kel_dev_flags2(sc) & KEL_F2_BIT10) ? 1 : 0;
     case 21:
-        return (sc->sc_flags2 & KEL_F2_BIT12) ? 1 : 0;
+        return (kel_dev_flags2(sc) & KEL_F2_BIT12) ? 1 : 0;
     case 22: {
         uint32_t mask = kel_dev_hal_cap_value(kh, 33);
         if (mask != sc->sc_cur_txchainmask)
@@ -218,7 +218,7 @@ NTSTATUS kel_open(kel_dev* sc, const kel_channel* chan, uint32_t init_hold)
     kel_ps_wakeup(sc);
     bool reset_ok = kh->kh_reset(kh, sc->sc_opmode, &sc->sc_curchan, macmode, sc->sc_cur_txchainmask,
                                  sc->sc_cur_rxchainmask, sc->sc_ht_macmode, false, &hal_status,
-                                 (sc->sc_flags & KEL_F_SCANNING) != 0);
+                                 (kel_dev_flags(sc) & KEL_F_SCANNING) != 0);
     kel_ps_restore(sc);
     if (!reset_ok) {
         if (hal_status == KH_STATUS_RESET_BUSY) {
@@ -249,13 +249,13 @@ NTSTATUS kel_open(kel_dev* sc, const kel_channel* chan, uint32_t init_hold)
         kel_assert_noop("%s: unable to start recv logic\n", __func__);
         return STATUS_UNSUCCESSFUL;
     }
-    sc->sc_imask = build_imask(sc);
+    kel_dev_set_imask(sc, build_imask(sc));
     kel_chan_change(sc, &sc->sc_curchan);
     kel_pcie_aspm_set(sc, sc->sc_aspm_mode == 0);
 
-    sc->sc_flags &= ~KEL_F_INVALID;
-    kel_led_start_control(&sc->sc_led_control,
-                          (sc->sc_flags & (KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON)) == (KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON));
+    kel_dev_word_set(&sc->sc_flags, KEL_F_INVALID, false);
+    const uint32_t phys = KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON;
+    kel_led_start_control(&sc->sc_led_control, (kel_dev_flags(sc) & phys) == phys);
     return STATUS_SUCCESS;
 }
 
@@ -266,7 +266,7 @@ NTSTATUS kel_stop(kel_dev* sc)
     if (kel_dev_flags3(sc) & KEL_F3_BTCOEX)
         kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_STOP, nullptr);
 
-    if (!(sc->sc_flags & KEL_F_SW_PHY_ON) || !(sc->sc_flags & KEL_F_HW_PHY_ON)) {
+    if (!(kel_dev_flags(sc) & KEL_F_SW_PHY_ON) || !(kel_dev_flags(sc) & KEL_F_HW_PHY_ON)) {
         if (!valid(sc))
             return STATUS_UNSUCCESSFUL;
         kel_pwrsave_awake(sc);
@@ -280,7 +280,7 @@ NTSTATUS kel_stop(kel_dev* sc)
         kel_stop_locked(sc);
     }
 
-    sc->sc_flags |= KEL_F_INVALID;
+    kel_dev_word_set(&sc->sc_flags, KEL_F_INVALID, true);
     kel_wait_sc_inuse_cnt(sc, kInuseWaitMs);
     kh->kh_disable(kh);
     kh->kh_config_pci_power_save(kh, 1, 1);

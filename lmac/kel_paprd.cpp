@@ -287,7 +287,7 @@ void kel_tx_paprd_complete(kel_dev* sc, kel_buf* bf, LIST_ENTRY* head)
         kel_debug_print(sc, KEL_DBG_CALIBRATE, "%s[%d]:  PAPRD CAL failed on chain %d\n", __func__, __LINE__,
                         sc->sc_paprd_chain);
         sc->sc_paprd_failures++;
-        if (!sc->sc_hold_reset && !sc->sc_reset_queue) {
+        if (!ReadAcquire(&sc->sc_hold_reset) && !ReadAcquire(&sc->sc_reset_queue)) {
             kel_paprd_cal(sc);
             return;
         }

@@ -26,7 +26,7 @@ void update_imask(kel_dev* sc, uint32_t set, uint32_t clear)
 {
     kel_hal* kh = sc->sc_hal;
     uint32_t chip = kh->kh_get_interrupts(kh);
-    sc->sc_imask = (sc->sc_imask | set) & ~clear;
+    kel_dev_imask_change(sc, clear, set & ~clear);
     kh->kh_set_interrupts(kh, (chip | set) & ~clear, false);
 }
 
@@ -53,7 +53,7 @@ BOOLEAN apply_state_sync(NDIS_HANDLE context)
         if (cur == KEL_PM_AWAKE) {
             if (!rx_abort_ok) {
                 kh->kh_set_power_mode(kh, KEL_PM_NETWORK_SLEEP, true);
-            } else if (!(sc->sc_flags & KEL_F_NETSLEEP_WAKE)) {
+            } else if (!(kel_dev_flags(sc) & KEL_F_NETSLEEP_WAKE)) {
                 // Asleep between beacons the chip reports its wake event,
                 // and the TSF cannot be trusted to be in range.
                 uint32_t chip = kh->kh_get_interrupts(kh);
@@ -80,7 +80,7 @@ BOOLEAN apply_state_sync(NDIS_HANDLE context)
     }
     sc->sc_pwrsave_state = next;
     if (next == KEL_PM_FULL_SLEEP)
-        sc->sc_flags2 |= KEL_F2_FULL_RESET;
+        kel_dev_word_set(&sc->sc_flags2, KEL_F2_FULL_RESET, true);
     return TRUE;
 }
 
@@ -102,7 +102,7 @@ void reset_onto_curchan(kel_dev* sc, uint32_t macmode)
     kel_hal* kh = sc->sc_hal;
     uint32_t hal_status = KH_OK;
     if (!kh->kh_reset(kh, sc->sc_opmode, &sc->sc_curchan, macmode, sc->sc_cur_txchainmask, sc->sc_cur_rxchainmask,
-                      sc->sc_ht_macmode, false, &hal_status, (sc->sc_flags & KEL_F_SCANNING) != 0))
+                      sc->sc_ht_macmode, false, &hal_status, (kel_dev_flags(sc) & KEL_F_SCANNING) != 0))
         kel_assert_noop("%s: unable to reset hardware; hal status %u\n", __func__, hal_status);
 }
 
@@ -191,7 +191,7 @@ void kel_pwrsave_set_state(kel_dev* sc, uint32_t next)
         apply_state_sync(sc);
 
     if (unmask_after_wake)
-        kh->kh_set_interrupts(kh, sc->sc_imask, false);
+        kh->kh_set_interrupts(kh, kel_dev_imask(sc), false);
     if (btcoex_active(sc) && leaving_netsleep)
         post_power_event(sc, 0);
 }
@@ -250,7 +250,7 @@ void kel_pwrsave_init(kel_dev* sc, uint32_t init_hold)
     sc->sc_pwrsave_restore = KEL_PM_AWAKE;
     sc->sc_pwrsave_state = KEL_PM_AWAKE;
     kh->kh_set_power_mode(kh, KEL_PM_AWAKE, true);
-    if (!(sc->sc_flags & KEL_F_PS_NO_RX_ABORT))
+    if (!(kel_dev_flags(sc) & KEL_F_PS_NO_RX_ABORT))
         kh->kh_set_rx_abort(kh, false);
     if (btcoex_active(sc) && kel_dev_hal_cap(kh, 93))
         sc->sc_btinfo.pcie_lcr_bits = read_lcr(sc) & 0x03;
@@ -258,20 +258,17 @@ void kel_pwrsave_init(kel_dev* sc, uint32_t init_hold)
 
 /* ---- PHY state, removal, presence ------------------------------------------------------ */
 
-uint32_t kel_get_hw_phystate(kel_dev* sc) { return (sc->sc_flags & KEL_F_HW_PHY_ON) ? 1 : 0; }
-uint32_t kel_get_sw_phystate(kel_dev* sc) { return (sc->sc_flags & KEL_F_SW_PHY_ON) ? 1 : 0; }
+uint32_t kel_get_hw_phystate(kel_dev* sc) { return (kel_dev_flags(sc) & KEL_F_HW_PHY_ON) ? 1 : 0; }
+uint32_t kel_get_sw_phystate(kel_dev* sc) { return (kel_dev_flags(sc) & KEL_F_SW_PHY_ON) ? 1 : 0; }
 
 void kel_set_sw_phystate(kel_dev* sc, uint32_t on)
 {
-    if (on & 1)
-        sc->sc_flags |= KEL_F_SW_PHY_ON;
-    else
-        sc->sc_flags &= ~KEL_F_SW_PHY_ON;
+    kel_dev_word_set(&sc->sc_flags, KEL_F_SW_PHY_ON, (on & 1) != 0);
 }
 
 void kel_notify_device_removal(kel_dev* sc)
 {
-    sc->sc_flags |= KEL_F_INVALID;
+    kel_dev_word_set(&sc->sc_flags, KEL_F_INVALID, true);
     InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_REMOVED);
 }
 
@@ -286,7 +283,7 @@ NTSTATUS kel_radio_enable(kel_dev* sc)
 {
     kel_hal* kh = sc->sc_hal;
     uint32_t macmode = ht_macmode(sc);
-    if (sc->sc_flags & KEL_F_INVALID)
+    if (kel_dev_flags(sc) & KEL_F_INVALID)
         return STATUS_UNSUCCESSFUL;
 
     KeAcquireGuardedMutex(&sc->sc_reset_mutex);
@@ -297,7 +294,7 @@ NTSTATUS kel_radio_enable(kel_dev* sc)
     reset_onto_curchan(sc, macmode);
     kel_update_txpow(sc, sc->sc_txpowlimit);
     kel_beacon_config(sc, KEL_BEACON_CONFIG_RESET, 255);
-    kh->kh_set_interrupts(kh, sc->sc_imask, false);
+    kh->kh_set_interrupts(kh, kel_dev_imask(sc), false);
     if (kel_startrecv(sc) != STATUS_SUCCESS)
         kel_assert_noop("%s: unable to start recv logic\n", __func__);
     kel_led_enable(&sc->sc_led_control);
@@ -310,7 +307,7 @@ NTSTATUS kel_radio_disable(kel_dev* sc)
 {
     kel_hal* kh = sc->sc_hal;
     uint32_t macmode = ht_macmode(sc);
-    if (sc->sc_flags & KEL_F_INVALID)
+    if (kel_dev_flags(sc) & KEL_F_INVALID)
         return STATUS_UNSUCCESSFUL;
 
     KeAcquireGuardedMutex(&sc->sc_reset_mutex);
@@ -326,7 +323,7 @@ NTSTATUS kel_radio_disable(kel_dev* sc)
     reset_onto_curchan(sc, macmode);
     kh->kh_phy_disable(kh);
     // The switch must still be able to turn the radio back on.
-    if (sc->sc_flags & KEL_F_RFKILL)
+    if (kel_dev_flags(sc) & KEL_F_RFKILL)
         kh->kh_set_interrupts(kh, KEL_INT_GLOBAL | KEL_INT_GPIO, false);
     kel_pcie_aspm_update(sc, 1);
     kel_pwrsave_fullsleep(sc);  // under the hold: full sleep becomes the state to restore

@@ -701,7 +701,7 @@ uint32_t kel_rate_node_assoc_11n(kel_dev* sc, kel_node* an, uint32_t capflags, c
     const uint32_t stbc = (capflags >> KEL_RC_CAP_STBC_SHIFT) & 3;
     rn->rn_flags = (uint16_t)((capflags & (KEL_RCF_DS | KEL_RCF_CW40 | KEL_RCF_SGI | KEL_RCF_HT | KEL_RCF_TS)) |
                               (stbc << KEL_RCF_STBC_SHIFT));
-    const bool tx_stbc = (sc->sc_flags2 & KEL_F2_TX_STBC) && sc->sc_tx_chainmask != 1;
+    const bool tx_stbc = (kel_dev_flags2(sc) & KEL_F2_TX_STBC) && sc->sc_tx_chainmask != 1;
     rn->rn_stream_flags = (uint8_t)((rn->rn_stream_flags & ~KEL_RCS_STBC_MASK) | (tx_stbc ? stbc << KEL_RCS_STBC_SHIFT : 0));
 
     const kel_dev_callbacks* cb = sc->sc_ieee_ops;

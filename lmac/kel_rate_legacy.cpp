@@ -267,7 +267,7 @@ void kel_rate_legacy_update(const ctxl& c, uint32_t kind, uint32_t r, int32_t re
     const uint32_t now = kel_rate_now_ms();
     const uint8_t old_per = st[r].per;
     const bool ap = sc->sc_opmode == HAL_M_HOSTAP;
-    const bool diversity = (sc->sc_flags & KEL_F_DIVERSITY) != 0;
+    const bool diversity = (kel_dev_flags(sc) & KEL_F_DIVERSITY) != 0;
     bool thres_changed = false;
 
     if (kind == 0) {

@@ -60,12 +60,12 @@ void kel_reset_wait_tx_rx_finished(kel_dev* sc)
 {
     // The counted operations decrement without sc_txrx_lock, so a wait under
     // it only drains what started before the hold went up.
-    while (sc->sc_txaddbuf_cnt) {
-        kel_debug_print(sc, KEL_DBG_STATE, "Waiting for tx_txqaddbuf:%s, %d\n", __func__, (int)sc->sc_txaddbuf_cnt);
+    for (LONG n; (n = ReadAcquire(&sc->sc_txaddbuf_cnt)) != 0;) {
+        kel_debug_print(sc, KEL_DBG_STATE, "Waiting for tx_txqaddbuf:%s, %d\n", __func__, (int)n);
         KeStallExecutionProcessor(1);
     }
-    while (sc->sc_rx_return_cnt) {
-        kel_debug_print(sc, KEL_DBG_STATE, "Waiting for rx_return:%s, %d\n", __func__, (int)sc->sc_rx_return_cnt);
+    for (LONG n; (n = ReadAcquire(&sc->sc_rx_return_cnt)) != 0;) {
+        kel_debug_print(sc, KEL_DBG_STATE, "Waiting for rx_return:%s, %d\n", __func__, (int)n);
         KeStallExecutionProcessor(1);
     }
 }
@@ -80,16 +80,16 @@ void kel_reset_hold_and_wait(kel_dev* sc)
 
 int kel_reset_wait_intr_dpc_finished(kel_dev* sc)
 {
-    for (uint32_t polls = 0; sc->sc_intr_cnt; polls++) {
+    for (uint32_t polls = 0; ReadAcquire(&sc->sc_intr_cnt); polls++) {
         OS_DELAY(kPollUs);
         if (polls >= kIntrQuietPolls)
             kel_debug_print(sc, KEL_DBG_STATE, "Waiting for intr return timeout:%s, %d\n", __func__,
-                            (int)sc->sc_intr_cnt);
+                            (int)ReadAcquire(&sc->sc_intr_cnt));
     }
-    for (uint32_t polls = 0; sc->sc_dpc_cnt && polls < kDpcPolls; polls++)
+    for (uint32_t polls = 0; ReadAcquire(&sc->sc_dpc_cnt) && polls < kDpcPolls; polls++)
         OS_DELAY(kPollUs);
-    if (sc->sc_dpc_cnt)
-        kel_debug_print(sc, KEL_DBG_STATE, "Waiting for dpc return timeout:%s, %d\n", __func__, (int)sc->sc_dpc_cnt);
+    if (const LONG n = ReadAcquire(&sc->sc_dpc_cnt))
+        kel_debug_print(sc, KEL_DBG_STATE, "Waiting for dpc return timeout:%s, %d\n", __func__, (int)n);
     return 0;
 }
 
@@ -100,7 +100,7 @@ NTSTATUS kel_wait_sc_inuse_cnt(kel_dev* sc, uint32_t ms)
     while (InterlockedCompareExchange(&sc->sc_inuse_cnt, 0, 0) != 0) {
         if (waited_us > limit_us) {
             kel_assert_noop("%s: sc_inuse count(%d) stuck after waiting for %d msec. Investigate!!!\n", __func__,
-                            (int)sc->sc_inuse_cnt, (int)ms);
+                            (int)ReadAcquire(&sc->sc_inuse_cnt), (int)ms);
             return STATUS_UNSUCCESSFUL;
         }
         OS_DELAY(kPollUs);
@@ -116,7 +116,8 @@ void kel_reset_quiesce(kel_dev* sc, const char* who, uint32_t no_flush)
     kel_hal* kh = sc->sc_hal;
     kdl_os_spin_lock(&sc->sc_txrx_lock);
     InterlockedIncrement(&sc->sc_dpc_block);
-    kel_assert_noop("%s %d %d,flush %d\n", who, (int)sc->sc_hold_reset, (int)sc->sc_dpc_block, (int)no_flush);
+    kel_assert_noop("%s %d %d,flush %d\n", who, (int)ReadAcquire(&sc->sc_hold_reset),
+                    (int)ReadAcquire(&sc->sc_dpc_block), (int)no_flush);
     kh->kh_set_interrupts(kh, 0, false);
     os_spin_unlock(&sc->sc_txrx_lock);
 
@@ -130,7 +131,7 @@ void kel_reset_quiesce(kel_dev* sc, const char* who, uint32_t no_flush)
 
     kel_reset_wait_intr_dpc_finished(sc);
     InterlockedDecrement(&sc->sc_dpc_block);
-    kel_assert_noop("%s %d %d\n", who, (int)sc->sc_hold_reset, (int)sc->sc_dpc_block);
+    kel_assert_noop("%s %d %d\n", who, (int)ReadAcquire(&sc->sc_hold_reset), (int)ReadAcquire(&sc->sc_dpc_block));
 }
 
 void kel_reset_release_hold(kel_dev* sc)
@@ -197,11 +198,11 @@ NTSTATUS kel_reset(kel_dev* sc)
     kel_c3_war_stop(sc);
     uint32_t hal_status = KH_OK;
     if (!kh->kh_reset(kh, sc->sc_opmode, &sc->sc_curchan, macmode, sc->sc_cur_txchainmask, sc->sc_cur_rxchainmask,
-                      sc->sc_ht_macmode, false, &hal_status, (sc->sc_flags & KEL_F_SCANNING) != 0)) {
+                      sc->sc_ht_macmode, false, &hal_status, (kel_dev_flags(sc) & KEL_F_SCANNING) != 0)) {
         kel_assert_noop("%s: unable to reset hardware; hal status %u,\nsc_opmode=%d, sc_curchan: chan=%d, Flags=0x%x, "
                         "sc_scanning=%d\n",
                         __func__, hal_status, sc->sc_opmode, sc->sc_curchan.channel, sc->sc_curchan.channel_flags,
-                        (sc->sc_flags & KEL_F_SCANNING) ? 1 : 0);
+                        (kel_dev_flags(sc) & KEL_F_SCANNING) ? 1 : 0);
         status = STATUS_UNSUCCESSFUL;
     }
     kel_ps_restore(sc);
@@ -219,7 +220,7 @@ NTSTATUS kel_reset_end(kel_dev* sc, uint32_t restart_queues)
     kel_update_txpow(sc, sc->sc_txpowlimit);
     kel_beacon_config(sc, KEL_BEACON_CONFIG_RESET, 255);
     sc->sc_reset_internal = 0;
-    kh->kh_set_interrupts(kh, sc->sc_imask, false);
+    kh->kh_set_interrupts(kh, kel_dev_imask(sc), false);
     if (restart_queues) {
         for (uint32_t q = 0; q < KEL_NUM_TX_QUEUES; q++) {
             if (!(sc->sc_txqsetup & (1u << q)))

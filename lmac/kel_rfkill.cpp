@@ -16,7 +16,7 @@ int poll_timer_cb(void* arg, kel_internal_timer*, PVOID, PVOID)
     return kel_rfkill_poll(static_cast<kel_dev*>(arg));
 }
 
-uint32_t radio_on_flag(kel_dev* sc) { return (sc->sc_flags & KEL_F_HW_PHY_ON) ? 1 : 0; }
+uint32_t radio_on_flag(kel_dev* sc) { return (kel_dev_flags(sc) & KEL_F_HW_PHY_ON) ? 1 : 0; }
 
 /* Other flag bits change concurrently; only bit 24 is touched. */
 void store_hw_phy_on(kel_dev* sc, uint32_t on)
@@ -77,7 +77,7 @@ uint32_t kel_rfkill_is_off(kel_dev* sc)
 
 int kel_rfkill_poll(kel_dev* sc)
 {
-    if (!(sc->sc_flags & KEL_F_RFKILL_POLL) || (kel_dev_flags3(sc) & KEL_F3_REMOVED))
+    if (!(kel_dev_flags(sc) & KEL_F_RFKILL_POLL) || (kel_dev_flags3(sc) & KEL_F3_REMOVED))
         return (int)STATUS_UNSUCCESSFUL;
     if (!sc->sc_rfkill.rf_use_intr) {
         uint32_t on = kel_rfkill_is_off(sc) ? 0 : 1;
@@ -121,18 +121,18 @@ void kel_rfkill_intr_dpc(kel_dev* sc)
 
 void kel_rfkill_poll_control(kel_dev* sc, uint32_t on)
 {
-    if (!(sc->sc_flags & KEL_F_RFKILL))
+    if (!(kel_dev_flags(sc) & KEL_F_RFKILL))
         return;
     volatile LONG* word = reinterpret_cast<volatile LONG*>(&sc->sc_flags);
     if (on) {
-        if (sc->sc_flags & KEL_F_RFKILL_POLL)
+        if (kel_dev_flags(sc) & KEL_F_RFKILL_POLL)
             return;
         InterlockedOr(word, (LONG)KEL_F_RFKILL_POLL);
         kel_rfkill_poll(sc);
         // Without its timer (attach could not get one) the switch is polled on request only.
         if (kel_internal_timer_is_initialized(&sc->sc_rfkill.rf_poll_timer))
             kel_internal_timer_start(&sc->sc_rfkill.rf_poll_timer);
-    } else if (sc->sc_flags & KEL_F_RFKILL_POLL) {
+    } else if (kel_dev_flags(sc) & KEL_F_RFKILL_POLL) {
         InterlockedAnd(word, (LONG)~KEL_F_RFKILL_POLL);
         if (kel_internal_timer_is_initialized(&sc->sc_rfkill.rf_poll_timer))
             kel_internal_timer_cancel(&sc->sc_rfkill.rf_poll_timer);

@@ -196,7 +196,7 @@ void kel_rx_spectral(kel_dev* sc, kel_buf* bf, kel_rx_status* rs, uint64_t tsf)
 uint32_t kel_calc_rx_filter(kel_dev* sc)
 {
     kel_hal* kh = sc->sc_hal;
-    const bool scanning = (sc->sc_flags & KEL_F_SCANNING) != 0;
+    const bool scanning = (kel_dev_flags(sc) & KEL_F_SCANNING) != 0;
     uint32_t rfilt = (kh->kh_get_rx_filter(kh) & kPhyErrFilterBits) | KEL_RX_FILTER_UCAST | KEL_RX_FILTER_MCAST |
                      KEL_RX_FILTER_BCAST;
     if (!(sc->sc_opmode == HAL_M_STA && sc->sc_napvaps == 0 && !scanning))
@@ -212,7 +212,7 @@ uint32_t kel_calc_rx_filter(kel_dev* sc)
         }
     }
     const bool beacons = (sc->sc_opmode == HAL_M_STA && !(netif & kNetifNoBeacons)) ||
-                         sc->sc_opmode == HAL_M_IBSS || (sc->sc_flags & KEL_F_NO_STA_BEACONS) || scanning;
+                         sc->sc_opmode == HAL_M_IBSS || (kel_dev_flags(sc) & KEL_F_NO_STA_BEACONS) || scanning;
     if (beacons) {
         if (sc->sc_opmode == HAL_M_IBSS || scanning || sc->sc_nstavaps + sc->sc_napvaps > 1) {
             rfilt |= KEL_RX_FILTER_BEACON;
@@ -243,7 +243,7 @@ void kel_opmode_init(kel_dev* sc)
     kel_ps_wakeup(sc);
     const uint32_t rfilt = kel_calc_rx_filter(sc);
     kh->kh_set_rx_filter(kh, rfilt);
-    if (sc->sc_flags & KEL_F_BSSID_MASK)
+    if (kel_dev_flags(sc) & KEL_F_BSSID_MASK)
         kh->kh_set_bss_id_mask(kh, sc->sc_bssidmask);
     kh->kh_set_pcu_config(kh);
     kh->kh_set_mac_address(kh, sc->sc_myaddr);
@@ -329,7 +329,7 @@ void kel_rx_buf_link(kel_dev* sc, kel_buf* bf, bool rxenable)
     ds[1] = bf->bf_buf_addr[0];
     bf->bf_vdata = bf->bf_mpdu->buf_start;
     kh->kh_setup_rx_desc(kh, ds, bf->bf_mpdu->buf_size, 0);
-    if (sc->sc_hold_reset || sc->sc_rx_started < 1) {
+    if (ReadAcquire(&sc->sc_hold_reset) || sc->sc_rx_started < 1) {
         os_spin_unlock(&sc->sc_txrx_lock);
         return;  // linked at the next start
     }
@@ -417,7 +417,7 @@ NTSTATUS kel_startrecv(kel_dev* sc)
     }
     os_spin_unlock(&sc->sc_rxbuflock);
     kel_opmode_init(sc);
-    kh->kh_start_pcu_receive(kh, (sc->sc_flags & KEL_F_SCANNING) != 0);
+    kh->kh_start_pcu_receive(kh, (kel_dev_flags(sc) & KEL_F_SCANNING) != 0);
     return STATUS_SUCCESS;
 }
 

@@ -49,15 +49,14 @@ BOOLEAN kel_rx_edma_requeue_sync(NDIS_HANDLE context)
     requeue_args* a = (requeue_args*)context;
     kel_dev* sc = a->sc;
     InsertTailList(&sc->sc_rxbuf, &a->bf->bf_list);
-    if (!(sc->sc_imask & KEL_INT_RXEOL)) {
+    if (!(kel_dev_imask(sc) & KEL_INT_RXEOL)) {
         // A buffer is back: end-of-list and overrun may interrupt again.
         if (kel_dev_flags3(sc) & KEL_F3_EDMA_RX_BH) {
-            sc->sc_imask |= KEL_INT_RXEOL | KEL_INT_RXORN;
+            kel_dev_imask_change(sc, 0, KEL_INT_RXEOL | KEL_INT_RXORN);
         } else {
             kel_hal* kh = sc->sc_hal;
             kh->kh_set_interrupts(kh, 0, false);
-            sc->sc_imask |= KEL_INT_RXEOL | KEL_INT_RXORN;
-            kh->kh_set_interrupts(kh, sc->sc_imask, false);
+            kh->kh_set_interrupts(kh, kel_dev_imask_change(sc, 0, KEL_INT_RXEOL | KEL_INT_RXORN), false);
         }
     }
     return TRUE;
@@ -341,8 +340,7 @@ void kel_rx_edma_intr(kel_dev* sc, uint32_t status, int* out_sched)
     if (status & KEL_INT_RXEOL) {
         // Off until a buffer comes back.
         kh->kh_set_interrupts(kh, 0, false);
-        sc->sc_imask &= ~(KEL_INT_RXEOL | KEL_INT_RXORN);
-        kh->kh_set_interrupts(kh, sc->sc_imask, false);
+        kh->kh_set_interrupts(kh, kel_dev_imask_change(sc, KEL_INT_RXEOL | KEL_INT_RXORN, 0), false);
     }
 }
 
@@ -499,7 +497,7 @@ NTSTATUS kel_edma_startrecv(kel_dev* sc)
                     sc->sc_rxfifo[1].rxfifoheadindex, sc->sc_rxfifo[1].rxfifotailindex);
     os_spin_unlock(&sc->sc_rxbuflock);
     kel_opmode_init(sc);
-    kh->kh_start_pcu_receive(kh, (sc->sc_flags & KEL_F_SCANNING) != 0);
+    kh->kh_start_pcu_receive(kh, (kel_dev_flags(sc) & KEL_F_SCANNING) != 0);
     return STATUS_SUCCESS;
 }
 

@@ -114,7 +114,7 @@ void kel_rx_indicate_frame(kel_dev* sc, kel_buf* bf, kel_rx_status* rs, uint8_t 
     bf->bf_status |= KEL_RXBUF_SEEN;
     st->ast_rx_antenna[rs->rs_antenna & 7]++;
 
-    if (!(sc->sc_flags2 & KEL_F2_HT)) {
+    if (!(kel_dev_flags2(sc) & KEL_F2_HT)) {
         ind->ri_rssi = rs->rs_rssi;
         ind->ri_flags |= KEL_RI_RSSI;
     } else if (rs->rs_more_aggr == 0) {
@@ -144,7 +144,7 @@ void kel_rx_indicate_frame(kel_dev* sc, kel_buf* bf, kel_rx_status* rs, uint8_t 
     if (rs->rs_flags & KEL_RXF_INDICATE)
         ind->ri_flags |= KEL_RI_INDICATE;
 
-    if (sc->sc_flags & KEL_F_DIVERSITY) {
+    if (kel_dev_flags(sc) & KEL_F_DIVERSITY) {
         if (rs->rs_antenna == sc->sc_defant) {
             sc->sc_rxotherant = 0;
         } else if (++sc->sc_rxotherant > kAntennaSwitchFrames) {
@@ -156,11 +156,11 @@ void kel_rx_indicate_frame(kel_dev* sc, kel_buf* bf, kel_rx_status* rs, uint8_t 
     kel_mode_stats(sc)->counters[KEL_MS_RX_FRAMES]++;
     if (buf->pktlen >= 5 && (hdr[4] & 0x01))
         kel_mode_stats(sc)->counters[KEL_MS_RX_MCAST]++;
-    if ((sc->sc_flags2 & (KEL_F2_PER_ASSOC_CHAINMASK | KEL_F2_VAP_UP)) ==
+    if ((kel_dev_flags2(sc) & (KEL_F2_PER_ASSOC_CHAINMASK | KEL_F2_VAP_UP)) ==
         (KEL_F2_PER_ASSOC_CHAINMASK | KEL_F2_VAP_UP)) {
         uint8_t mask = kel_rx_chainmask_eval(sc, rs);
         if (mask) {
-            sc->sc_flags2 &= ~(KEL_F2_PER_ASSOC_CHAINMASK | KEL_F2_VAP_UP);
+            kel_dev_word_set(&sc->sc_flags2, KEL_F2_PER_ASSOC_CHAINMASK | KEL_F2_VAP_UP, false);
             if (mask != sc->sc_cur_rxchainmask) {
                 sc->sc_cur_rxchainmask = mask;
                 *out_chainmask_changed = 1;
@@ -220,7 +220,7 @@ int32_t kel_rx_node_stats_update(kel_dev* sc, kel_node* an, uint32_t aggr_ok, wb
             for (uint32_t i = 0; i < 3; i++)
                 node_rssi(an, KEL_RSSI_EXT0 + i, ind->ri_rssiextn[i], beacon);
     }
-    if (aggr_ok && (sc->sc_flags & KEL_F_RX_AGGR)) {
+    if (aggr_ok && (kel_dev_flags(sc) & KEL_F_RX_AGGR)) {
         *out_consumed = 1;
         return kel_ampdu_input(sc, an, buf, ind);
     }
@@ -239,7 +239,7 @@ void kel_fill_radiotap_hdr_op(kel_dev* sc, void* radiotap, void* ppi, wbuf* buf)
 void kel_rx_node_free(kel_dev* sc, kel_node* an)
 {
     kel_rx_node_cleanup(sc, an);
-    if (!(sc->sc_flags & KEL_F_RX_AGGR))
+    if (!(kel_dev_flags(sc) & KEL_F_RX_AGGR))
         return;
     for (kel_rx_tid& tid : an->an_rx_tid) {
         if (!kel_internal_timer_is_initialized(&tid.timer))

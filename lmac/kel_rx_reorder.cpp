@@ -81,7 +81,7 @@ uint32_t kel_addba_request_process(kel_dev* sc, kel_node* an, uint8_t token, uin
     const uint32_t t = (ba_params >> KEL_BAPS_TID_SHIFT) & 0xF;
     kel_rx_tid* rt = &an->an_rx_tid[t];
     kdl_os_spin_lock(&rt->lock);
-    if (!(sc->sc_flags & KEL_F_RX_AGGR)) {
+    if (!(kel_dev_flags(sc) & KEL_F_RX_AGGR)) {
         rt->status_code = KEL_ADDBA_STATUS_DECLINED;
     } else if (rt->forced_status) {
         rt->status_code = rt->forced_status;
@@ -426,7 +426,7 @@ void kel_rx_node_init(kel_dev* sc, kel_node* an)
 
 void kel_rx_node_cleanup(kel_dev* sc, kel_node* an)
 {
-    if (!(sc->sc_flags & KEL_F_RX_AGGR))
+    if (!(kel_dev_flags(sc) & KEL_F_RX_AGGR))
         return;
     for (kel_rx_tid& rt : an->an_rx_tid) {
         if (kel_internal_timer_is_initialized(&rt.timer))

@@ -42,7 +42,7 @@ void set_config(kel_smartant* sa, const kel_ant_comb_config* c)
 void diversity_off(kel_smartant* sa)
 {
     kel_dev* sc = sa->sc;
-    sc->sc_flags &= ~KEL_F_DIVERSITY;
+    kel_dev_word_set(&sc->sc_flags, KEL_F_DIVERSITY, false);
     sc->sc_hal->kh_set_capability(sc->sc_hal, kCapDiversity, 1, 0, nullptr);
 }
 
@@ -317,7 +317,7 @@ void start_training(kel_smartant* sa)
 int step_timer_fn(void* arg, kel_internal_timer*, PVOID, PVOID)
 {
     kel_smartant* sa = block_of(arg);
-    if (sa->sc->sc_flags & KEL_F_SCANNING)
+    if (kel_dev_flags(sa->sc) & KEL_F_SCANNING)
         start_monitoring(sa);
     else
         training_step(sa);

@@ -181,7 +181,7 @@ void kel_do_pwrworkaround(kel_dev* sc, uint16_t freq, uint32_t flags, uint32_t, 
     uint32_t macmode = cb && cb->get_ht_macmode ? cb->get_ht_macmode(sc->sc_ieee, &chan) : 0;
     uint32_t status = 0;
     if (!kh->kh_reset(kh, sc->sc_opmode, &chan, macmode, sc->sc_cur_txchainmask, sc->sc_cur_rxchainmask,
-                      sc->sc_ht_macmode, false, &status, (sc->sc_flags & KEL_F_SCANNING) != 0))
+                      sc->sc_ht_macmode, false, &status, (kel_dev_flags(sc) & KEL_F_SCANNING) != 0))
         kel_assert_noop("%s: unable to reset hardware; hal status %u\n", __func__, status);
 
     kdl_os_spin_lock(&sc->sc_pwrsave_lock);
@@ -191,17 +191,15 @@ void kel_do_pwrworkaround(kel_dev* sc, uint16_t freq, uint32_t flags, uint32_t, 
 
 void kel_tx_flush_start_mark(kel_dev* sc)
 {
-    if (sc->sc_flags & KEL_F_FLUSH)
+    if (kel_dev_word_set(&sc->sc_flags, KEL_F_FLUSH, true) & KEL_F_FLUSH)
         return;
-    sc->sc_flags |= KEL_F_FLUSH;
     sc->sc_stats.ast_flush_marks[0]++;
 }
 
 void kel_tx_flush_end_mark(kel_dev* sc)
 {
-    if (!(sc->sc_flags & KEL_F_FLUSH))
+    if (!(kel_dev_word_set(&sc->sc_flags, KEL_F_FLUSH, false) & KEL_F_FLUSH))
         return;
-    sc->sc_flags &= ~KEL_F_FLUSH;
     sc->sc_stats.ast_flush_marks[1]++;
 }
 

@@ -42,7 +42,7 @@ kel_buf* take_held(kel_node* an, LIST_ENTRY* one)
 
 void kel_set_swretrystate(kel_dev* sc, kel_node* an, uint32_t enable)
 {
-    if (!(sc->sc_flags2 & KEL_F2_BIT10) || !an)
+    if (!(kel_dev_flags2(sc) & KEL_F2_BIT10) || !an)
         return;
     InterlockedExchange((volatile LONG*)&an->an_swrenabled, enable ? 1 : 0);
     kel_debug_print(sc, KEL_DBG_XMIT, "%s: an_swrenabled ---> %s\n", __func__, enable ? "ENABLED" : "DISABLED");
@@ -50,7 +50,7 @@ void kel_set_swretrystate(kel_dev* sc, kel_node* an, uint32_t enable)
 
 bool kel_tx_swretry_eligible(kel_dev* sc, kel_buf* bf)
 {
-    return !(sc->sc_flags & KEL_F_SCANNING) && bf->bf_node && bf->bf_node->an_swrenabled;
+    return !(kel_dev_flags(sc) & KEL_F_SCANNING) && bf->bf_node && bf->bf_node->an_swrenabled;
 }
 
 kel_buf* kel_tx_clone_buf(kel_dev* sc, kel_txq*, LIST_ENTRY* bf_head, kel_buf* bf)

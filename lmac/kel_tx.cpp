@@ -159,7 +159,7 @@ NTSTATUS kel_tx_start(kel_dev* sc, wbuf* buf, kel_tx_control* txctl)
 
     // Not mapped: the sequence number goes back to the tid.
     kel_txq* txq = queue_of(sc, txctl->qnum);
-    if ((txctl->flags2 & KEL_TXCTL_F2_AMPDU) && (sc->sc_flags & KEL_F_TX_AGGR) && txctl->an &&
+    if ((txctl->flags2 & KEL_TXCTL_F2_AMPDU) && (kel_dev_flags(sc) & KEL_F_TX_AGGR) && txctl->an &&
         txctl->tidno < KEL_NUM_TIDS && txq) {
         const bool defer = sc->sc_config.seqnum_defer != 0;
         if (!defer || (txctl->flags2 & KEL_TXCTL_F2_SEQ_TAKEN)) {
@@ -197,7 +197,7 @@ int kel_tx_prepare_frame(kel_dev* sc, wbuf* buf, kel_tx_control* txctl)
             txctl->rates[0].tries = 1;
         } else {
             txctl->tidno = buf->tid;
-            if ((txctl->flags2 & KEL_TXCTL_F2_AMPDU) && (sc->sc_flags & KEL_F_TX_AGGR) &&
+            if ((txctl->flags2 & KEL_TXCTL_F2_AMPDU) && (kel_dev_flags(sc) & KEL_F_TX_AGGR) &&
                 !(txctl->desc_flags & KEL_TXDESC_NO_SEQ) && txctl->tidno < KEL_NUM_TIDS)
                 seq_taken = take_seqno(sc, buf, txctl);
         }
@@ -376,7 +376,7 @@ NTSTATUS kel_tx_start_dma(wbuf* buf, const MP_TX_FRAGMENT* segs, uint32_t nsegs,
 
     kel_tx_enter(sc);
     kdl_os_spin_lock(&txq->axq_lock);
-    if ((txctl->flags2 & KEL_TXCTL_F2_AMPDU) && (sc->sc_flags & KEL_F_TX_AGGR) && an &&
+    if ((txctl->flags2 & KEL_TXCTL_F2_AMPDU) && (kel_dev_flags(sc) & KEL_F_TX_AGGR) && an &&
         txctl->tidno < KEL_NUM_TIDS) {
         kel_tx_tid* tid = &an->an_tx_tid[txctl->tidno];
         if ((tid->flags & KEL_TID_AGGR_ACTIVE) || ReadAcquire(&tid->addba_pending))
@@ -472,9 +472,10 @@ NTSTATUS kel_tx_txqaddbuf_defer(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head, LIS
             kel_debug_print(sc, KEL_DBG_XMIT, "[%d] TXQ MAX DEPTH!!!\n", txq->axq_qnum);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        if (sc->sc_hold_reset || sc->sc_reset_queue) {
+        if (ReadAcquire(&sc->sc_hold_reset) || ReadAcquire(&sc->sc_reset_queue)) {
             kel_debug_print(sc, KEL_DBG_XMIT, "%s hold_reset %d, reset_queue %d wbuf %p return fail\n", __func__,
-                            (int)sc->sc_hold_reset, (int)sc->sc_reset_queue, (void*)bf->bf_mpdu);
+                            (int)ReadAcquire(&sc->sc_hold_reset), (int)ReadAcquire(&sc->sc_reset_queue),
+                            (void*)bf->bf_mpdu);
             refuse_held(sc, txq, head, refused);
             return STATUS_SUCCESS;
         }
@@ -493,13 +494,14 @@ NTSTATUS kel_tx_txqaddbuf_defer(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head, LIS
     }
 
     kdl_os_spin_lock(&sc->sc_txrx_lock);
-    if (sc->sc_hold_reset) {
-        if (sc->sc_reset_queue) {
+    if (ReadAcquire(&sc->sc_hold_reset)) {
+        if (ReadAcquire(&sc->sc_reset_queue)) {
             kel_tx_hold_frames(sc, txq->axq_qnum, head);
             os_spin_unlock(&sc->sc_txrx_lock);
         } else {
             kel_debug_print(sc, KEL_DBG_XMIT, "%s hold_reset %d, reset_queue %d wbuf %p return fail\n", __func__,
-                            (int)sc->sc_hold_reset, (int)sc->sc_reset_queue, (void*)bf->bf_mpdu);
+                            (int)ReadAcquire(&sc->sc_hold_reset), (int)ReadAcquire(&sc->sc_reset_queue),
+                            (void*)bf->bf_mpdu);
             os_spin_unlock(&sc->sc_txrx_lock);
             refuse_held(sc, txq, head, refused);
         }
@@ -579,7 +581,7 @@ void kel_tx_mcastqaddbuf_internal(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head)
         kh->kh_get_desc_link_ptr(kh, last->bf_desc, &link);
         txq->axq_link = link;
     }
-    kh->kh_set_interrupts(kh, sc->sc_imask, false);
+    kh->kh_set_interrupts(kh, kel_dev_imask(sc), false);
 }
 
 int32_t kel_tx_vap_mcastq_add(kel_dev* sc, kel_dev_vap* avp, LIST_ENTRY* head)

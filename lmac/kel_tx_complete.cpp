@@ -252,7 +252,7 @@ void kel_tx_processq(kel_dev* sc, kel_txq* txq)
         kdl_os_spin_lock(&txq->axq_lock);
         kel_txq_schedule(sc, txq);
     }
-    if (sc->sc_flags2 & KEL_F2_BIT10)
+    if (kel_dev_flags2(sc) & KEL_F2_BIT10)
         txq->axq_flags |= KEL_TXQ_F_CLEARDEST;
     os_spin_unlock(&txq->axq_lock);
     if (kel_dev_flags3(sc) & KEL_F3_OSNETIF_FLOWCNTRL)
@@ -403,7 +403,7 @@ void kel_tx_update_stats(kel_dev* sc, kel_buf* bf, uint32_t qnum, const kel_tx_s
 {
     kel_node* an = bf->bf_node;
     kel_dev_stats* st = &sc->sc_stats;
-    const bool ht = (sc->sc_flags2 & KEL_F2_HT) != 0;
+    const bool ht = (kel_dev_flags2(sc) & KEL_F2_HT) != 0;
     if (ts->ts_status) {
         if (ts->ts_status & KEL_TXERR_XRETRY)
             st->ast_tx_xretries++;

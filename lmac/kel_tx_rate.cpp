@@ -116,7 +116,7 @@ void kel_tx_set_rate(kel_dev* sc, kel_buf* bf)
         return;
     kel_hal* kh = sc->sc_hal;
     const bool sp = short_preamble(bf);
-    const bool ht = (sc->sc_flags2 & KEL_F2_HT) != 0;
+    const bool ht = (kel_dev_flags2(sc) & KEL_F2_HT) != 0;
     const bool is_data = (bf->bf_txflags & KEL_TXCTL_F_DATA) != 0;
     const bool is_aggr = (bf->bf_state_flags & KEL_BUFS_AGGR) != 0;
 

@@ -25,8 +25,8 @@ void recompute(kel_dev* sc) { kel_update_txpow(sc, sc->sc_txpowlimit); }
 void kel_update_tx_power_by_rssi(kel_dev* sc, int32_t rssi)
 {
     sc->sc_ani_rssi.rssi[0] = rssi;
-    if (!(sc->sc_flags & KEL_F_PS_NO_RX_ABORT))
-        sc->sc_flags &= ~KEL_F_NETSLEEP_WAKE;
+    if (!(kel_dev_flags(sc) & KEL_F_PS_NO_RX_ABORT))
+        kel_dev_word_set(&sc->sc_flags, KEL_F_NETSLEEP_WAKE, false);
     kel_hal* kh = sc->sc_hal;
     kh->kh_chk_rssi_update_tx_pwr(kh, rssi_to_db(rssi));
 }
@@ -145,11 +145,8 @@ uint32_t kel_set_diversity(kel_dev* sc, uint32_t on)
 {
     kel_hal* kh = sc->sc_hal;
     kh->kh_set_capability(kh, 5, 1, on, nullptr);
-    if (on & 1)
-        sc->sc_flags |= KEL_F_DIVERSITY;
-    else
-        sc->sc_flags &= ~KEL_F_DIVERSITY;
-    return sc->sc_flags;
+    const uint32_t before = kel_dev_word_set(&sc->sc_flags, KEL_F_DIVERSITY, (on & 1) != 0);
+    return (on & 1) ? before | KEL_F_DIVERSITY : before & ~KEL_F_DIVERSITY;
 }
 
 uint32_t kel_get_max_txpower(kel_dev* sc, uint32_t* power)

@@ -106,7 +106,7 @@ kel_txq* kel_txq_setup(kel_dev* sc, uint32_t qtype, uint32_t subtype)
 
 void kel_txq_release(kel_dev* sc, kel_txq* txq)
 {
-    if (!(sc->sc_flags & KEL_F_INVALID))
+    if (!(kel_dev_flags(sc) & KEL_F_INVALID))
         sc->sc_hal->kh_release_tx_queue(sc->sc_hal, txq->axq_qnum);
     sc->sc_txqsetup &= ~(1u << txq->axq_qnum);
 }

@@ -132,7 +132,7 @@ void kel_tx_queue_uapsd(kel_dev* sc, kel_txq*, LIST_ENTRY* bf_head, kel_tx_contr
         kel_tx_complete_buf(sc, bf, bf_head, 0);
         return;
     }
-    if ((txctl->flags2 & KEL_TXCTL_F2_AMPDU) && (sc->sc_flags & KEL_F_TX_AGGR)) {
+    if ((txctl->flags2 & KEL_TXCTL_F2_AMPDU) && (kel_dev_flags(sc) & KEL_F_TX_AGGR)) {
         bf->bf_state_flags &= ~KEL_BUFS_BA;
         bf->bf_seqno = txctl->seqno;
         bf->bf_tidno = txctl->tidno;

@@ -65,8 +65,7 @@ void program_rx_filter(kel_dev* sc)
 
 void mask_beacon_causes(kel_dev* sc)
 {
-    sc->sc_imask &= ~kBeaconImask;
-    sc->sc_hal->kh_set_interrupts(sc->sc_hal, sc->sc_imask, false);
+    sc->sc_hal->kh_set_interrupts(sc->sc_hal, kel_dev_imask_change(sc, kBeaconImask, 0), false);
 }
 
 // Restarts the periodic calibration from now: every table entry counts as
@@ -132,7 +131,7 @@ NTSTATUS kel_vap_attach(kel_dev* sc, uint32_t if_id, void* if_data, uint32_t opm
     kel_txq_init(&avp->av_mcastq, 0, HAL_TX_QUEUE_CAB);
     InterlockedExchange(&avp->av_stopping, 0);
     InterlockedExchange(&avp->av_beacon_cabq_use_count, 0);
-    if (sc->sc_flags & KEL_F_CAP20) {
+    if (kel_dev_flags(sc) & KEL_F_CAP20) {
         InterlockedOr((volatile LONG*)&sc->sc_flags, (LONG)KEL_F_STAGGERED_BEACONS);
         kh->kh_set_capability(kh, kCapStaggered, 1, 1, nullptr);
     }
@@ -221,16 +220,16 @@ NTSTATUS kel_vap_up(kel_dev* sc, uint32_t if_id, const uint8_t* bssid, uint32_t 
             goto release;
         // The last vap's down left every interrupt off; a beaconing vap
         // (not only ad hoc) needs them back or its beacon alert never comes.
-        kh->kh_set_interrupts(kh, sc->sc_imask | KEL_INT_GLOBAL, false);
+        kh->kh_set_interrupts(kh, kel_dev_imask(sc) | KEL_INT_GLOBAL, false);
         break;
     case HAL_M_STA: {
         if (flags & KEL_IF_STA_OPTION)
             InterlockedOr((volatile LONG*)&sc->sc_flags, (LONG)KEL_F_STA_OPTION);
         else
             InterlockedAnd((volatile LONG*)&sc->sc_flags, (LONG)~KEL_F_STA_OPTION);
-        if (sc->sc_flags2 & KEL_F2_PER_ASSOC_CHAINMASK) {
+        if (kel_dev_flags2(sc) & KEL_F2_PER_ASSOC_CHAINMASK) {
             sc->sc_cur_rxchainmask = (flags & KEL_IF_HT) ? sc->sc_rx_chainmask : sc->sc_rx_chainmask_legacy;
-            sc->sc_flags2 |= KEL_F2_VAP_UP;
+            kel_dev_word_set(&sc->sc_flags2, KEL_F2_VAP_UP, true);
             sc->sc_rx_chains = sc->sc_chain_table[sc->sc_cur_rxchainmask];
         }
         if (kel_dev_flags3(sc) & KEL_F3_SLOW_ANTDIV) {
@@ -298,9 +297,9 @@ NTSTATUS kel_vap_join(kel_dev* sc, uint32_t if_id, const uint8_t* bssid, uint32_
         sc->sc_tx_chains = sc->sc_chain_table[sc->sc_cur_txchainmask];
         sc->sc_rx_chains = sc->sc_chain_table[sc->sc_cur_rxchainmask];
         if (sc->sc_config.per_assoc_chainmask)
-            sc->sc_flags2 |= KEL_F2_PER_ASSOC_CHAINMASK;
+            kel_dev_word_set(&sc->sc_flags2, KEL_F2_PER_ASSOC_CHAINMASK, true);
         else
-            sc->sc_flags2 &= ~KEL_F2_PER_ASSOC_CHAINMASK;
+            kel_dev_word_set(&sc->sc_flags2, KEL_F2_PER_ASSOC_CHAINMASK, false);
         sc->sc_burst_enable = sc->sc_config.burst_enable;
         sc->sc_burst_duration = sc->sc_config.burst_duration;
         sc->sc_burst_length_limit = sc->sc_config.burst_length_limit;
@@ -380,18 +379,18 @@ NTSTATUS kel_vap_down(kel_dev* sc, uint32_t if_id, uint32_t flags)
     kel_rate_set_mode_tables(sc, avp, 0);
     post_vap_event(sc, KEL_BT_COEX_EVENT_VAP_DOWN, if_id, nullptr);
     if (flags & 1) {
-        sc->sc_flags2 |= KEL_F2_FULL_RESET;
+        kel_dev_word_set(&sc->sc_flags2, KEL_F2_FULL_RESET, true);
         kel_internal_timer_cancel(&sc->sc_cal_timer);
         if (kel_internal_timer_is_initialized(&sc->sc_full_wake_timer)) {
             kel_internal_timer_cancel(&sc->sc_full_wake_timer);
             sc->sc_full_wake = 0;
         }
-        sc->sc_imask &= ~kBeaconImask;
+        kel_dev_imask_change(sc, kBeaconImask, 0);
         // A radio switch that interrupts must still reach the driver.
-        if ((sc->sc_flags & KEL_F_RFKILL) && sc->sc_rfkill.rf_use_intr)
+        if ((kel_dev_flags(sc) & KEL_F_RFKILL) && sc->sc_rfkill.rf_use_intr)
             kh->kh_set_interrupts(kh, kRfkillOnlyImask, false);
         else
-            kh->kh_set_interrupts(kh, sc->sc_imask & ~KEL_INT_GLOBAL, false);
+            kh->kh_set_interrupts(kh, kel_dev_imask(sc) & ~KEL_INT_GLOBAL, false);
         kel_draintxq(sc, 0, 0);
     }
     kel_ps_restore(sc);

@@ -31,7 +31,7 @@ uint32_t stop_queues(kel_dev* sc, kel_dev_vap* avp, uint32_t* marked)
 {
     kel_hal* kh = sc->sc_hal;
     uint32_t pending = 0;
-    if (sc->sc_flags & KEL_F_INVALID)
+    if (kel_dev_flags(sc) & KEL_F_INVALID)
         return 0;
     if (!avp && (kel_dev_flags3(sc) & KEL_F3_CAP101)) {
         kh->kh_abort_tx_dma(kh);

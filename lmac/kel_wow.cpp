@@ -13,8 +13,7 @@
 namespace {
 
 kel_wow_info* wow_of(kel_dev* sc) { return sc->sc_wow_info; }
-uint32_t flags2(kel_dev* sc) { return (uint32_t)InterlockedCompareExchange((volatile LONG*)&sc->sc_flags2, 0, 0); }
-bool f2(kel_dev* sc, uint32_t bit) { return (flags2(sc) & bit) != 0; }
+bool f2(kel_dev* sc, uint32_t bit) { return (kel_dev_flags2(sc) & bit) != 0; }
 
 // Key material must not linger in freed or reused memory.
 void secure_zero(void* p, size_t n)
@@ -73,7 +72,7 @@ void kel_wow_free(kel_dev* sc, kdl_mem_handle* mem)
 
 uint32_t kel_wow_swwow_version(kel_dev* sc)
 {
-    uint32_t version = (flags2(sc) & KEL_F2_SWWOW_VER_MASK) >> KEL_F2_SWWOW_VER_SHIFT;
+    uint32_t version = (kel_dev_flags2(sc) & KEL_F2_SWWOW_VER_MASK) >> KEL_F2_SWWOW_VER_SHIFT;
     if (version)
         return version;
     version = kel_wowoffload_get_swwow_version(sc);
@@ -111,7 +110,7 @@ void kel_wow_clear_gtk(kel_wow_offload_info* off)
 
 uint32_t kel_wow_offload_enabled(kel_dev* sc)
 {
-    return wow_of(sc) && (flags2(sc) & (KEL_F2_WOW | sc_wowenable)) == (KEL_F2_WOW | sc_wowenable);
+    return wow_of(sc) && (kel_dev_flags2(sc) & (KEL_F2_WOW | sc_wowenable)) == (KEL_F2_WOW | sc_wowenable);
 }
 
 void kel_wow_set_enable_word(kel_dev* sc, uint32_t word)

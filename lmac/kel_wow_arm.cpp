@@ -26,8 +26,7 @@ constexpr uint32_t kInuseWaitMs = 1000;
 constexpr uint32_t kF2FourWay = 1u << 24;
 constexpr uint32_t kF2Keepalive = 1u << 26;
 
-uint32_t flags2(kel_dev* sc) { return (uint32_t)InterlockedCompareExchange((volatile LONG*)&sc->sc_flags2, 0, 0); }
-bool f2(kel_dev* sc, uint32_t bit) { return (flags2(sc) & bit) != 0; }
+bool f2(kel_dev* sc, uint32_t bit) { return (kel_dev_flags2(sc) & bit) != 0; }
 bool nlo_enabled(kel_dev* sc)
 {
     const uint32_t f3 = (uint32_t)InterlockedCompareExchange((volatile LONG*)&sc->sc_flags3, 0, 0);
@@ -36,14 +35,6 @@ bool nlo_enabled(kel_dev* sc)
 bool btcoex_on(kel_dev* sc) { return (kel_dev_flags3(sc) & KEL_F3_BTCOEX) != 0; }
 
 void write_pm_control(kel_dev* sc, uint16_t word) { kel_pci_write_config(sc->sc_osdev, kPciPmControl, &word, 2); }
-
-void set_invalid(kel_dev* sc, bool on)
-{
-    if (on)
-        InterlockedOr((volatile LONG*)&sc->sc_flags, (LONG)KEL_F_INVALID);
-    else
-        InterlockedAnd((volatile LONG*)&sc->sc_flags, (LONG)~KEL_F_INVALID);
-}
 
 void download_offloads(kel_dev* sc, kel_wow_info* wow, uint32_t version)
 {
@@ -167,7 +158,7 @@ NTSTATUS kel_set_wow_enable(kel_dev* sc, uint32_t arg)
             events &= ~KEL_WOW_EV_BEACON_LOSS;
     }
     const uint32_t version = kel_wow_swwow_version(sc);
-    if (sc->sc_flags & KEL_F_INVALID) {
+    if (kel_dev_flags(sc) & KEL_F_INVALID) {
         InterlockedDecrement(&sc->sc_wow_running);
         return STATUS_UNSUCCESSFUL;
     }
@@ -196,7 +187,7 @@ NTSTATUS kel_set_wow_enable(kel_dev* sc, uint32_t arg)
 
     // Quiet the chip while the device's users drain.
     wow->saved_imask = kh->kh_get_interrupts(kh);
-    set_invalid(sc, true);
+    kel_dev_word_set(&sc->sc_flags, KEL_F_INVALID, true);
     kh->kh_set_interrupts(kh, 0, false);
     kel_wait_sc_inuse_cnt(sc, kInuseWaitMs);
     kh->kh_set_interrupts(kh, 0, false);
@@ -205,10 +196,10 @@ NTSTATUS kel_set_wow_enable(kel_dev* sc, uint32_t arg)
         kh->kh_get_pending_interrupts(kh, &dropped, 0, 0, false);
     }
     const uint32_t mask = KEL_INT_GLOBAL | ((events & KEL_WOW_EV_BEACON_LOSS) ? KEL_INT_BMISS : 0);
-    sc->sc_imask = mask;
-    set_invalid(sc, false);
+    kel_dev_set_imask(sc, mask);
+    kel_dev_word_set(&sc->sc_flags, KEL_F_INVALID, false);
     kh->kh_set_interrupts(kh, mask, false);
-    sc->sc_wow_state |= 1;
+    kel_dev_word_set(&sc->sc_wow_state, 1, true);
     kh->kh_set_interrupts(kh, mask, false);
 
     if (wow->wakeup_timer_ms && version >= 1 && kel_dev_hal_cap(kh, 132) &&
@@ -256,8 +247,8 @@ NTSTATUS kel_set_wow_enable(kel_dev* sc, uint32_t arg)
     if (!kh->kh_wow_enable(kh, events, wow->arm_param, arg != 0, active)) {
         // Leave the device as it can still hear: its own mask back and
         // receive running again.
-        sc->sc_wow_state &= ~1u;
-        sc->sc_imask = wow->saved_imask;
+        kel_dev_word_set(&sc->sc_wow_state, 1, false);
+        kel_dev_set_imask(sc, wow->saved_imask);
         kh->kh_set_interrupts(kh, wow->saved_imask, false);
         if (rx_stopped)
             kel_startrecv(sc);
@@ -284,14 +275,16 @@ NTSTATUS kel_wow_wakeup(kel_dev* sc)
     if (offload_armed)
         sc->sc_wow_wake = 1;
     InterlockedAnd((volatile LONG*)&sc->sc_flags2, (LONG)~KEL_F2_WOW_SLEEP);
-    sc->sc_wow_state &= ~1u;
+    kel_dev_word_set(&sc->sc_wow_state, 1, false);
     InterlockedIncrement(&sc->sc_wake_refs);
 
     kel_ps_wakeup(sc);
     kh->kh_wow_set_offload_flag(kh, 0);
     kel_pwrsave_awake(sc);
+    // The mask the interrupt routine filters with first: a cause the chip
+    // raises as soon as it is unmasked is then not taken as someone else's.
+    kel_dev_set_imask(sc, wow->saved_imask);
     kh->kh_set_interrupts(kh, wow->saved_imask, false);
-    sc->sc_imask = wow->saved_imask;
 
     if (offload_armed && wow->offload && kh->kh_wowoffload_retrieve_data) {
         uint8_t* off = wow->offload->bytes;

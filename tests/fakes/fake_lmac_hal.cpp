@@ -190,13 +190,17 @@ void set_sm_power_mode(kel_hal* kh, uint32_t mode) { record(kh, "set_sm_power_mo
 
 void wow_set_feature(kel_hal* kh, uint32_t op, uint32_t value) { record(kh, "wow_set_feature", op, value); }
 
-uint32_t get_interrupts(kel_hal* kh) { return hal_state(kh).imask; }
+// The chip's mask register: the interrupt routine and PASSIVE paths program
+// it at once, as they do the real register; relaxed, so that it orders none
+// of the driver's own accesses.
+uint32_t get_interrupts(kel_hal* kh) { return __atomic_load_n(&hal_state(kh).imask, __ATOMIC_RELAXED); }
 
 uint32_t set_interrupts(kel_hal* kh, uint32_t ints, bool no_rtc)
 {
     record(kh, "set_interrupts", ints, no_rtc);
-    uint32_t old = hal_state(kh).imask;
-    hal_state(kh).imask = ints;
+    const uint32_t old = __atomic_exchange_n(&hal_state(kh).imask, ints, __ATOMIC_RELAXED);
+    if (hal_state(kh).on_set_interrupts)
+        hal_state(kh).on_set_interrupts(ints);
     return old;
 }
 

@@ -64,5 +64,46 @@ TEST_F(LedConcurrent, TickStateChangesTimerAndTrafficKeepTheBlockWhole)
     kel_fake::services().set.quiet = false;
 }
 
+// The LED thread polls kel_led_is_idle without the lock while open and stop
+// start and halt the block under it: the thread sees each change whole, and
+// after the halt the block is idle.
+TEST_F(LedConcurrent, TheLedThreadsIdlePollAndStartAndHaltAgree)
+{
+    cap(36, 0, 7);
+    config_.led.gpio_pin[0] = 3;
+    config_.led.active_high[0] = 1;
+    attach_ok();
+    kel_led* led = &sc->sc_led_control;
+    ASSERT_EQ(1u, kel_led_get_field(led)) << "the block needs the LED thread";
+    plat::mark_shared_field(&led->running, sizeof led->running);
+    kel_fake::hal_state(sc->sc_hal).quiet = true;
+    kel_fake::services().set.quiet = true;
+
+    uint32_t polls = 0;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        if (round & 1)
+            kel_led_halt_control(led);
+        else
+            kel_led_start_control(led, 1);
+    };
+    steps.timer_dpc = [&](int) {
+        if (!kel_led_is_idle(led))
+            kel_led_control(led);
+        polls++;
+    };
+    kel_test::run_concurrently(steps, kRounds);
+    plat::quiesce();
+
+    EXPECT_EQ((uint32_t)kRounds, polls);
+    EXPECT_EQ(1u, kel_led_is_idle(led)) << "the last round halted the block";
+    kel_led_start_control(led, 1);
+    EXPECT_EQ(0u, kel_led_is_idle(led));
+    kel_led_halt_control(led);
+    EXPECT_EQ(1u, kel_led_is_idle(led));
+    kel_fake::hal_state(sc->sc_hal).quiet = false;
+    kel_fake::services().set.quiet = false;
+}
+
 }  // namespace
 }  // namespace lmac_test

@@ -424,6 +424,31 @@ TEST_F(WowArmTest, TheOffloadValuesAreReadBackToTheirOffsets)
     EXPECT_EQ(1u, sc->sc_wow_wake) << "the software wake flag";
 }
 
+// The chip may raise a cause the moment wake-up unmasks it: the interrupt
+// routine then already filters with the restored mask and takes the cause
+// as the device's, rather than reading it away as someone else's.
+TEST_F(WowArmTest, AnInterruptTheMomentWakeUpUnmasksTheChipIsTheDevices)
+{
+    up();
+    hal_state().imask = KEL_INT_GLOBAL | KEL_INT_RX;
+    sc->sc_imask = KEL_INT_GLOBAL | KEL_INT_RX;
+    ASSERT_EQ(STATUS_SUCCESS, arm());
+    ASSERT_FALSE(sc->sc_imask & KEL_INT_RX);
+    uint32_t answers = 0, answer = 0;
+    hal_state().on_set_interrupts = [&](uint32_t mask) {
+        if (!(mask & KEL_INT_RX) || answers++)
+            return;
+        hal_state().causes = KEL_INT_RX;
+        hal_state().intr_pending = true;
+        answer = sc->sc_ops.intr(sc);
+    };
+    EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.wow_wakeup(sc));
+    hal_state().on_set_interrupts = nullptr;
+    EXPECT_EQ(1u, answers);
+    EXPECT_EQ(1u, answer) << "receive scheduled";
+    EXPECT_EQ(KEL_INT_RX, sc->sc_intr_status & KEL_INT_RX) << "left for the deferred routine";
+}
+
 TEST_F(WowArmTest, ARefusalOfTheChipLeavesTheDeviceHearing)
 {
     Opts o;
