@@ -250,13 +250,16 @@ void DataPath::Returner::main(PVOID context)
         DataPath* d = r->path;
         const int64_t now = plat::now_us();
         size_t due = 0;
+        KIRQL old;
+        KeAcquireSpinLock(&d->indications_lock_, &old);
         while (due < d->held_at_us_.size() && d->held_at_us_[due] + r->delay_us <= now)
             due++;
+        const int64_t next = d->held_at_us_.empty() ? kNoneHeld : d->held_at_us_[0] + r->delay_us;
+        KeReleaseSpinLock(&d->indications_lock_, old);
         if (due) {
             d->return_indications(due);
             continue;
         }
-        const int64_t next = d->held_at_us_.empty() ? kNoneHeld : d->held_at_us_[0] + r->delay_us;
         LARGE_INTEGER timeout;
         timeout.QuadPart = -(next - now) * 10;
         KeWaitForSingleObject(&r->wake, Executive, KernelMode, FALSE, next == kNoneHeld ? nullptr : &timeout);
@@ -417,7 +420,14 @@ PNET_BUFFER_LIST DataPath::nbl_of(uint32_t id) const
 
 void DataPath::cancel(PVOID cancel_id) { chars().CancelSendHandler(context_of(adapter_), cancel_id); }
 
-size_t DataPath::held_indications() const { return held_.size(); }
+size_t DataPath::held_indications() const
+{
+    KIRQL old;
+    KeAcquireSpinLock(&indications_lock_, &old);
+    const size_t n = held_.size();
+    KeReleaseSpinLock(&indications_lock_, old);
+    return n;
+}
 
 void DataPath::clear_indications()
 {
@@ -434,9 +444,13 @@ void DataPath::clear_indications()
 
 void DataPath::return_indications(size_t max, bool at_dispatch)
 {
+    KIRQL locked;
+    KeAcquireSpinLock(&indications_lock_, &locked);
     size_t n = std::min(max, held_.size());
-    if (!n)
+    if (!n) {
+        KeReleaseSpinLock(&indications_lock_, locked);
         return;
+    }
     PNET_BUFFER_LIST head = nullptr;
     PNET_BUFFER_LIST* link = &head;
     for (size_t i = 0; i < n; i++) {
@@ -448,6 +462,8 @@ void DataPath::return_indications(size_t max, bool at_dispatch)
     held_.erase(held_.begin(), held_.begin() + (long)n);
     held_index_.erase(held_index_.begin(), held_index_.begin() + (long)n);
     held_at_us_.erase(held_at_us_.begin(), held_at_us_.begin() + (long)n);
+    // The miniport's return takes its own locks: called with the host's released.
+    KeReleaseSpinLock(&indications_lock_, locked);
     KIRQL old = PASSIVE_LEVEL;
     if (at_dispatch)
         KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -595,14 +611,15 @@ struct DataPathAccess {
             r.ieee8021q = (uintptr_t)l->NetBufferListInfo[Ieee8021QNetBufferListInfo];
             r.held = !(flags & NDIS_RECEIVE_FLAGS_RESOURCES);
             KIRQL old;
+            const bool held = r.held;
             KeAcquireSpinLock(&d->indications_lock_, &old);
             d->indications_.push_back(std::move(r));
-            KeReleaseSpinLock(&d->indications_lock_, old);
-            if (d->indications_.back().held) {
+            if (held) {
                 d->held_.push_back(l);
                 d->held_index_.push_back(d->indications_.size() - 1);
                 d->held_at_us_.push_back(plat::now_us());
             }
+            KeReleaseSpinLock(&d->indications_lock_, old);
         }
         if (n != count)
             plat::verifier_report("NdisMIndicateReceiveNetBufferLists: count %lu for a chain of %lu",

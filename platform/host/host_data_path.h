@@ -155,7 +155,9 @@ private:
     std::vector<SendCompletion> completions_;
     unsigned completion_calls_ = 0;
     std::vector<ReceiveIndication> indications_;
-    KSPIN_LOCK indications_lock_{};   // additions to indications_ against indication_at
+    // indications_ and the held lists: the driver's indications (DISPATCH)
+    // against the returner thread and the tests' readers.
+    mutable KSPIN_LOCK indications_lock_{};
     std::vector<std::vector<uint8_t>> spare_data_;   // buffers of forgotten indications
     std::vector<PNET_BUFFER_LIST> held_;     // parallel to the held entries of indications_
     std::vector<size_t> held_index_;
