@@ -145,7 +145,7 @@ struct DiscoverRequest {
     ULONG scan_type = 1;       // 1 active, 2 passive, 3 auto
     ULONG timeout_ms = 5000;
     std::vector<DeviceFilter> filters;
-    Bytes ies;
+    Bytes ies{};
     bool force_legacy_scan = false;
 };
 Bytes encode(const DiscoverRequest& r);
@@ -179,7 +179,7 @@ struct GoNegotiationRequest {
     uint8_t client_config_timeout = 20;
     Mac intended_interface{};
     uint8_t group_capability = 0;
-    Bytes ies;
+    Bytes ies{};
 };
 Bytes encode(const GoNegotiationRequest& r);
 
@@ -197,9 +197,9 @@ struct InvitationRequest {
     uint8_t op_class = 0;
     uint8_t channel = 0;
     bool use_channel = false;
-    GroupId group;
+    GroupId group{};
     bool local_go = false;
-    Bytes ies;
+    Bytes ies{};
 };
 Bytes encode(const InvitationRequest& r);
 
@@ -209,9 +209,9 @@ struct ProvisionDiscoveryRequest {
     Mac peer{};
     ULONG send_timeout_ms = 1000;
     uint8_t group_capability = 0;
-    GroupId group;
+    GroupId group{};
     bool use_group_id = false;
-    Bytes ies;
+    Bytes ies{};
 };
 Bytes encode(const ProvisionDiscoveryRequest& r);
 
@@ -230,9 +230,9 @@ struct GoNegotiationResponse {
     uint8_t client_config_timeout = 20;
     Mac intended_interface{};
     uint8_t group_capability = 0;
-    GroupId group;
+    GroupId group{};
     bool use_group_id = true;
-    Bytes ies;
+    Bytes ies{};
 };
 Bytes encode(const GoNegotiationResponse& r);
 
@@ -257,9 +257,9 @@ struct GoNegotiationConfirmation {
     ULONG send_timeout_ms = 1000;
     uint8_t status = 0;
     uint8_t group_capability = 0;
-    GroupId group;
+    GroupId group{};
     bool use_group_id = true;
-    Bytes ies;
+    Bytes ies{};
 };
 Bytes encode(const GoNegotiationConfirmation& c);
 
@@ -274,7 +274,7 @@ struct InvitationResponse {
     uint8_t status = 0;
     uint8_t go_config_timeout = 100;
     uint8_t client_config_timeout = 20;
-    Bytes ies;
+    Bytes ies{};
 };
 Bytes encode(const InvitationResponse& r);
 
@@ -285,7 +285,7 @@ struct ProvisionDiscoveryResponse {
     uint8_t dialog_token = 1;
     uint64_t request_context = 0;
     ULONG send_timeout_ms = 1000;
-    Bytes ies;
+    Bytes ies{};
 };
 Bytes encode(const ProvisionDiscoveryResponse& r);
 
@@ -326,7 +326,7 @@ struct ReceivedNegotiation {
     Mac peer{};
     uint8_t dialog_token = 0;
     uint64_t context = 0;
-    Bytes ies;
+    Bytes ies{};
 };
 ReceivedNegotiation parse_received_negotiation(const Bytes& buffer);
 // A received GO negotiation confirmation (20 bytes, then the IEs; no context).
@@ -343,7 +343,7 @@ struct SendComplete {
     Mac peer{};
     uint8_t dialog_token = 0;
     NDIS_STATUS status = NDIS_STATUS_FAILURE;
-    Bytes ies;
+    Bytes ies{};
 };
 SendComplete parse_send_complete(const Bytes& buffer, bool with_receiver = false);
 

@@ -540,8 +540,9 @@ TEST_P(CcxVoiceRoam, FailingVoiceFramesOrderTheRoamOnlyForAnAdmittedStream)
     if (HasFatalFailure())
         return;
     const sim_peers::Mac wired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-    if (admitted)
+    if (admitted) {
         ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_KEL_ADDTS_REQUEST, voice_tspec()));
+    }
     // The call runs well for a while.
     const size_t heard_before = scenario_->ap(0).data_received().size();
     for (uint8_t i = 0; i < 5; i++) {

@@ -175,10 +175,11 @@ protected:
         if (!entered_)
             return;
         entered_ = false;
-        if (GetParam().state == kPaused)
+        if (GetParam().state == kPaused) {
             EXPECT_EQ(NDIS_STATUS_SUCCESS, scenario_->data_path().restart());
-        else if (GetParam().state == kD3)
+        } else if (GetParam().state == kD3) {
             EXPECT_EQ(NDIS_STATUS_SUCCESS, scenario_->data_path().set_power(1));
+        }
     }
     bool entered_ = false;
 };
@@ -340,8 +341,9 @@ TEST_P(OidPortSweep, EveryListedOidIsSafeAndOnlyItsPortTypesAnswerIt)
     }
     EXPECT_TRUE(answered_elsewhere.empty()) << row.name << " answers OIDs of other port types:\n"
                                             << ::testing::PrintToString(answered_elsewhere);
-    if (!refusing_state)
+    if (!refusing_state) {
         EXPECT_EQ(own_oids, own_answers) << row.name << ": an OID of its own refused by the gate";
+    }
     std::string list;
     for (const std::string& f : faults)
         list += f + "\n";

@@ -232,8 +232,9 @@ TEST_F(P2pClientOnAir, TheSearchWaitsForTheOwnerToBeReadyAndTheAssociationCarrie
     ASSERT_FALSE(ready.empty()) << "the ready owner answered";
     EXPECT_GT(joined_ms, ready[0] * 1000);
     for (const std::string& line : probes)
-        if (std::atof(line.c_str()) > ready[0])
+        if (std::atof(line.c_str()) > ready[0]) {
             EXPECT_NE(std::string::npos, line.find("|" + mac_text(kGoIf) + "|")) << "searched on: " << line;
+        }
 
     // The association request carries the client's P2P element.
     const std::vector<std::string> assoc =

@@ -16,8 +16,9 @@ class RegistryScenario : public kel_test::ScenarioTest {
 protected:
     void TearDown() override
     {
-        if (scenario_)
+        if (scenario_) {
             EXPECT_TRUE(scenario_->down().ok());
+        }
         plat::quiesce();
         scenario_.reset();
         EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();

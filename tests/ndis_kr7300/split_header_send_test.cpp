@@ -116,8 +116,9 @@ protected:
         ASSERT_TRUE(scenario_->connect().ok());
         scenario_->set_packet_filter();
         plat::run_for_ms(500);   // a WPA2 network's handshake over the data path
-        if (*k.passphrase)
+        if (*k.passphrase) {
             ASSERT_TRUE(scenario_->ap().keys_ready(scenario_->chip_mac()));
+        }
         tap_ = std::make_unique<AirTap>(scenario_->air(), scenario_->freq(), scenario_->chip_mac());
     }
 
@@ -298,8 +299,9 @@ TEST_P(SplitHeaderSend, EverySplitOfTheHeaderGoesOutByteExactAndNothingPastAnMdl
             continue;
         const Bytes& air = a.bytes;
         EXPECT_EQ(0, air[22] & 0x0F) << "fragment number";
-        if (row > 0)
+        if (row > 0) {
             EXPECT_EQ((uint16_t)((seq + 1) & 0xFFF), seq_of(air)) << "the next number of the counter";
+        }
         seq = seq_of(air);
         if (row == 0)
             duration = duration_of(air);

@@ -209,11 +209,12 @@ TEST_F(Wpa2Roam, WithoutThePairwiseKeyOfTheNewAssociationNothingLeavesInTheClear
     EXPECT_NE(NDIS_STATUS_SUCCESS, sent.completions[0].status) << "completed as failed";
     EXPECT_FALSE(sent.ap_took_it) << "nothing reached the access point";
     scenario_->pcap()->close();
-    if (kel_test::have_tshark())
+    if (kel_test::have_tshark()) {
         EXPECT_EQ("", kel_test::run_command("tshark -r " + pcap_path_ +
                                             " -Y 'wlan.fc.type == 2 && wlan.fc.protected == 0 && !eapol && "
                                             "!(wlan.fc.subtype == 4) && !(wlan.fc.subtype == 12)' -T fields "
                                             "-e frame.number 2>/dev/null"));
+    }
 }
 
 // The operating system leaves and joins the same access point again: the

@@ -81,8 +81,9 @@ protected:
         for (int step = 0; step < 10000 && dp.indications().size() - before < c.indicated; step++)
             plat::run_for_us(100);
         ASSERT_EQ(c.indicated, dp.indications().size() - before) << "the teardown's instant in the stream";
-        if (c.returns == ListReturns::Held)
+        if (c.returns == ListReturns::Held) {
             ASSERT_EQ(c.indicated, dp.held_indications());
+        }
 
         switch (c.how) {
         case Teardown::Halt:
