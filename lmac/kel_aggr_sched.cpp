@@ -75,7 +75,7 @@ void fill_rates(kel_dev* sc, kel_node* an, kel_buf* bf)
     // Set from every transmit path at once: interlocked, and only once, so
     // that no other bit of the word is lost to a plain read-modify-write.
     if (!(kel_dev_flags2(sc) & KEL_F2_AGGR_FORMED))
-        InterlockedOr((volatile LONG*)&sc->sc_flags2, (LONG)KEL_F2_AGGR_FORMED);
+        kel_dev_word_set(&sc->sc_flags2, KEL_F2_AGGR_FORMED, true);
     kel_rate_findrate(sc, an, (bf->bf_txflags & KEL_TXCTL_F_SHORT_PREAMBLE) ? 1 : 0, bf->bf_frmlen,
                       sc->sc_config.tx_total_tries, 0x1, (uint8_t)kel_tid_to_ac(bf->bf_tidno), bf->bf_rcs, &probe, 0);
 }

@@ -182,7 +182,7 @@ int kel_bt_coex_attach(kel_dev* sc)
     if (hi->bt_coex_config == 0)
         return 0;
 
-    InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_BTCOEX);
+    kel_dev_word_set(&sc->sc_flags3, KEL_F3_BTCOEX, true);
     bt->coex_active = 0;
     bt->bt_state = KEL_BT_IDLE;
     bt->bmiss_thresh = 20;

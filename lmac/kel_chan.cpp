@@ -209,8 +209,8 @@ static NTSTATUS chan_set_locked(kel_dev* sc, const kel_channel* chan, uint32_t t
         return STATUS_UNSUCCESSFUL;
     }
     *cur = next;
-    InterlockedAnd((volatile LONG*)&sc->sc_flags, (LONG)~KEL_F_JOINED);
-    InterlockedAnd((volatile LONG*)&sc->sc_flags2, (LONG)~KEL_F2_FULL_RESET);
+    kel_dev_word_set(&sc->sc_flags, KEL_F_JOINED, false);
+    kel_dev_word_set(&sc->sc_flags2, KEL_F2_FULL_RESET, false);
     if (btcoex(sc) && (!fast || kel_dev_hal_cap(kh, kCapBtMci)))
         post_scan_event(sc, KEL_BT_COEX_CHANNEL_SET);
     if (sc->sc_smartant_enable)
@@ -287,7 +287,7 @@ void kel_scan_start(kel_dev* sc)
 {
     kel_hal* kh = sc->sc_hal;
     kel_ps_wakeup(sc);
-    InterlockedOr((volatile LONG*)&sc->sc_flags, (LONG)KEL_F_SCANNING);
+    kel_dev_word_set(&sc->sc_flags, KEL_F_SCANNING, true);
     const uint32_t rfilt = kel_calc_rx_filter(sc);
     kh->kh_set_rx_filter(kh, rfilt);
     program_bssid(sc, kBroadcast, 0);
@@ -302,11 +302,11 @@ void kel_scan_end(kel_dev* sc)
 {
     kel_hal* kh = sc->sc_hal;
     kel_ps_wakeup(sc);
-    InterlockedAnd((volatile LONG*)&sc->sc_flags, (LONG)~KEL_F_SCANNING);
+    kel_dev_word_set(&sc->sc_flags, KEL_F_SCANNING, false);
     // Without the message coexistence interface the chip needs a full reset
     // to leave a scan's channel settings behind.
     if (!kel_dev_hal_cap(kh, kCapBtMci))
-        InterlockedOr((volatile LONG*)&sc->sc_flags2, (LONG)KEL_F2_FULL_RESET);
+        kel_dev_word_set(&sc->sc_flags2, KEL_F2_FULL_RESET, true);
     const uint32_t rfilt = kel_calc_rx_filter(sc);
     kh->kh_set_rx_filter(kh, rfilt);
     program_bssid(sc, sc->sc_curbssid, sc->sc_curaid);

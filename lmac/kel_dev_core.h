@@ -180,10 +180,7 @@ inline uint32_t kel_dev_flags3(const kel_dev* sc) { return (uint32_t)ReadAcquire
 /* The second flag word likewise: wake-on-wireless arming and wake-up, the
    scan hooks and the configuration change it at PASSIVE while the interrupt
    routine clears its own bit. */
-inline uint32_t kel_dev_flags2(const kel_dev* sc)
-{
-    return (uint32_t)ReadAcquire((const volatile LONG*)&sc->sc_flags2);
-}
+inline uint32_t kel_dev_flags2(const kel_dev* sc) { return (uint32_t)ReadAcquire((const volatile LONG*)&sc->sc_flags2); }
 
 /* Sets (on) or clears bits of a flag word after attach. Other processors
    change other bits of the same word, so a plain read-modify-write could

@@ -236,9 +236,9 @@ uint32_t kel_common_intr(kel_dev* sc, uint32_t status)
         if ((kel_dev_flags(sc) & KEL_F_RFKILL) && sc->sc_rfkill.rf_use_intr && kel_rfkill_gpio_intr(sc))
             sched = 1;
         if ((kel_dev_flags3(sc) & KEL_F3_GPIO_INTR) && kh->kh_gpio_get(kh, sc->sc_config.gpio_pin) == 0) {
-            InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_GPIO_SEEN);
+            kel_dev_word_set(&sc->sc_flags3, KEL_F3_GPIO_SEEN, true);
             kh->kh_gpio_set_intr(kh, sc->sc_config.gpio_pin, 2);
-            InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~KEL_F3_GPIO_INTR);
+            kel_dev_word_set(&sc->sc_flags3, KEL_F3_GPIO_INTR, false);
         }
         if ((kel_dev_flags3(sc) & KEL_F3_BTCOEX) && sc->sc_btinfo.hw_gpio_armed)
             sched = 1;

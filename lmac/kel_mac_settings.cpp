@@ -97,10 +97,7 @@ uint32_t kel_set_proxysta(kel_dev* sc, uint32_t on)
     if (want == ((kel_dev_flags3(sc) & KEL_F3_PROXYSTA) ? 1u : 0u))
         return 0;
     kel_debug_print(sc, KEL_DBG_STATE, "%s: set proxy sta mode to %d\n", __func__, (int)want);
-    if (want)
-        InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_PROXYSTA);
-    else
-        InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~KEL_F3_PROXYSTA);
+    kel_dev_word_set(&sc->sc_flags3, KEL_F3_PROXYSTA, want != 0);
     if (valid(sc) && sc->sc_nvaps) {
         kel_dev_word_set(&sc->sc_flags2, KEL_F2_FULL_RESET, true);
         kel_reset_start(sc, 0, 0, 0);

@@ -151,13 +151,13 @@ uint32_t kel_get_caps(kel_dev* sc, uint32_t id)
         uint32_t answer = 0x51;
         if (kel_dev_flags3(sc) & KEL_F3_GPIO_SEEN) {
             answer += 2;
-            InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~KEL_F3_GPIO_SEEN);
+            kel_dev_word_set(&sc->sc_flags3, KEL_F3_GPIO_SEEN, false);
         }
         if (kh->kh_gpio_get(kh, pin) == 0) {
             answer += 8;
         } else {
             kh->kh_gpio_set_intr(kh, pin, 0);
-            InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_GPIO_INTR);
+            kel_dev_word_set(&sc->sc_flags3, KEL_F3_GPIO_INTR, true);
         }
         return answer;
     }

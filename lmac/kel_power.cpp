@@ -269,7 +269,7 @@ void kel_set_sw_phystate(kel_dev* sc, uint32_t on)
 void kel_notify_device_removal(kel_dev* sc)
 {
     kel_dev_word_set(&sc->sc_flags, KEL_F_INVALID, true);
-    InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_REMOVED);
+    kel_dev_word_set(&sc->sc_flags3, KEL_F3_REMOVED, true);
 }
 
 uint32_t kel_detect_card_present_op(kel_dev* sc)

@@ -136,19 +136,16 @@ void kel_edma_attach(kel_dev* sc, kel_dev_ops* ops)
 {
     kel_hal* kh = sc->sc_hal;
     if (kel_dev_hal_cap(kh, kCapEdma)) {
-        InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_EDMA);
+        kel_dev_word_set(&sc->sc_flags3, KEL_F3_EDMA, true);
         ops->rx_init = kel_rx_edma_init;
         ops->rx_tasklet = kel_rx_edma_tasklet;
         ops->rx_requeue = kel_rx_edma_requeue;
         ops->rx_cleanup = kel_rx_edma_cleanup;
         ops->tx_tasklet = kel_tx_edma_tasklet;
     } else {
-        InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~KEL_F3_EDMA);
+        kel_dev_word_set(&sc->sc_flags3, KEL_F3_EDMA, false);
     }
-    if (kel_dev_hal_cap(kh, kCapEdmaIndicate))
-        InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_EDMA_RX_IND);
-    else
-        InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~KEL_F3_EDMA_RX_IND);
+    kel_dev_word_set(&sc->sc_flags3, KEL_F3_EDMA_RX_IND, kel_dev_hal_cap(kh, kCapEdmaIndicate));
 }
 
 NTSTATUS kel_rx_fifo_setup(kel_dev* sc, uint32_t qtype)
@@ -384,10 +381,10 @@ void kel_rx_intr(kel_dev* sc, uint32_t qtype)
 
 uint32_t kel_rx_edma_tasklet(kel_dev* sc, uint32_t flush)
 {
-    InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_EDMA_RX_BH);
+    kel_dev_word_set(&sc->sc_flags3, KEL_F3_EDMA_RX_BH, true);
     kel_rx_handler(sc, flush, KEL_RX_QUEUE_HP);
     kel_rx_handler(sc, flush, KEL_RX_QUEUE_LP);
-    InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~KEL_F3_EDMA_RX_BH);
+    kel_dev_word_set(&sc->sc_flags3, KEL_F3_EDMA_RX_BH, false);
     return 0;
 }
 

@@ -15,10 +15,7 @@ constexpr uint32_t kLogTextSize = 256;
 
 void set_flag3(kel_dev* sc, uint32_t bit, uint32_t on)
 {
-    if (on & 1)
-        InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)bit);
-    else
-        InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~bit);
+    kel_dev_word_set(&sc->sc_flags3, bit, (on & 1) != 0);
 }
 
 }  // namespace

@@ -164,12 +164,12 @@ void kel_set_lna_div_use_bt_ant(kel_dev* sc, uint32_t on)
     kel_ps_wakeup(sc);
     if (sc->sc_config.lna_div_enable && sc->sc_config.bt_ant_share) {
         if (on) {
-            InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_ANT_COMB);
+            kel_dev_word_set(&sc->sc_flags3, KEL_F3_ANT_COMB, true);
             kel_ant_comb_init(&sc->sc_antcomb, sc);
         } else if (kel_dev_flags3(sc) & KEL_F3_ANT_COMB_CFG) {
-            InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)KEL_F3_ANT_COMB);
+            kel_dev_word_set(&sc->sc_flags3, KEL_F3_ANT_COMB, true);
         } else {
-            InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~KEL_F3_ANT_COMB);
+            kel_dev_word_set(&sc->sc_flags3, KEL_F3_ANT_COMB, false);
         }
         kel_hal* kh = sc->sc_hal;
         if (kh->kh_ant_ctrl_set_lna_div_use_bt_ant)

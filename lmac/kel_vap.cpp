@@ -107,10 +107,7 @@ NTSTATUS kel_vap_attach(kel_dev* sc, uint32_t if_id, void* if_data, uint32_t opm
         break;
     case HAL_M_STA:
     case HAL_M_HOSTAP:
-        if (no_sta_beacons & 1)
-            InterlockedOr((volatile LONG*)&sc->sc_flags, (LONG)KEL_F_NO_STA_BEACONS);
-        else
-            InterlockedAnd((volatile LONG*)&sc->sc_flags, (LONG)~KEL_F_NO_STA_BEACONS);
+        kel_dev_word_set(&sc->sc_flags, KEL_F_NO_STA_BEACONS, (no_sta_beacons & 1) != 0);
         if (opmode == HAL_M_HOSTAP && IsListEmpty(&sc->sc_bbuf))
             return STATUS_INSUFFICIENT_RESOURCES;
         break;
@@ -132,7 +129,7 @@ NTSTATUS kel_vap_attach(kel_dev* sc, uint32_t if_id, void* if_data, uint32_t opm
     InterlockedExchange(&avp->av_stopping, 0);
     InterlockedExchange(&avp->av_beacon_cabq_use_count, 0);
     if (kel_dev_flags(sc) & KEL_F_CAP20) {
-        InterlockedOr((volatile LONG*)&sc->sc_flags, (LONG)KEL_F_STAGGERED_BEACONS);
+        kel_dev_word_set(&sc->sc_flags, KEL_F_STAGGERED_BEACONS, true);
         kh->kh_set_capability(kh, kCapStaggered, 1, 1, nullptr);
     }
     sc->sc_vaps[if_id] = avp;
@@ -168,7 +165,7 @@ NTSTATUS kel_vap_detach(kel_dev* sc, uint32_t if_id)
     kel_vap_info_detach(sc, avp);
     kel_txq_complete_all(sc, &avp->av_mcastq);
     if (sc->sc_opmode == HAL_M_HOSTAP)
-        InterlockedAnd((volatile LONG*)&sc->sc_flags, (LONG)~KEL_F_NO_STA_BEACONS);
+        kel_dev_word_set(&sc->sc_flags, KEL_F_NO_STA_BEACONS, false);
     kel_rate_vap_free((kel_rate_vap*)avp->av_rc);
     avp->av_rc = nullptr;
     post_vap_event(sc, KEL_BT_COEX_EVENT_VAP_DETACH, if_id, nullptr);
@@ -223,10 +220,7 @@ NTSTATUS kel_vap_up(kel_dev* sc, uint32_t if_id, const uint8_t* bssid, uint32_t 
         kh->kh_set_interrupts(kh, kel_dev_imask(sc) | KEL_INT_GLOBAL, false);
         break;
     case HAL_M_STA: {
-        if (flags & KEL_IF_STA_OPTION)
-            InterlockedOr((volatile LONG*)&sc->sc_flags, (LONG)KEL_F_STA_OPTION);
-        else
-            InterlockedAnd((volatile LONG*)&sc->sc_flags, (LONG)~KEL_F_STA_OPTION);
+        kel_dev_word_set(&sc->sc_flags, KEL_F_STA_OPTION, (flags & KEL_IF_STA_OPTION) != 0);
         if (kel_dev_flags2(sc) & KEL_F2_PER_ASSOC_CHAINMASK) {
             sc->sc_cur_rxchainmask = (flags & KEL_IF_HT) ? sc->sc_rx_chainmask : sc->sc_rx_chainmask_legacy;
             kel_dev_word_set(&sc->sc_flags2, KEL_F2_VAP_UP, true);
@@ -290,7 +284,7 @@ NTSTATUS kel_vap_join(kel_dev* sc, uint32_t if_id, const uint8_t* bssid, uint32_
             sc->sc_curaid = 0;
             program_associd(sc);
         }
-        InterlockedOr((volatile LONG*)&sc->sc_flags, (LONG)KEL_F_JOINED);
+        kel_dev_word_set(&sc->sc_flags, KEL_F_JOINED, true);
         const bool ht = (flags & KEL_IF_HT) != 0;
         sc->sc_cur_txchainmask = ht ? sc->sc_tx_chainmask : sc->sc_tx_chainmask_legacy;
         sc->sc_cur_rxchainmask = ht ? sc->sc_rx_chainmask : sc->sc_rx_chainmask_legacy;

@@ -78,7 +78,7 @@ uint32_t kel_wow_swwow_version(kel_dev* sc)
     version = kel_wowoffload_get_swwow_version(sc);
     if (version > 3)
         version = 3;
-    InterlockedOr((volatile LONG*)&sc->sc_flags2, (LONG)(version << KEL_F2_SWWOW_VER_SHIFT));
+    kel_dev_word_set(&sc->sc_flags2, (version << KEL_F2_SWWOW_VER_SHIFT), true);
     return version;
 }
 
@@ -563,7 +563,7 @@ NTSTATUS kel_set_nlo_profile(kel_dev* sc, uint32_t, const void* profile, uint32_
     kel_hal* kh = sc->sc_hal;
     if (!wow_of(sc))
         return 0;
-    InterlockedOr((volatile LONG*)&sc->sc_flags3, (LONG)sc_nlo_enable);
+    kel_dev_word_set(&sc->sc_flags3, sc_nlo_enable, true);
     if (kh->kh_nlo_prep)
         kh->kh_nlo_prep(kh, (const uint8_t*)profile, value);
     return 0;

@@ -29,8 +29,7 @@ constexpr uint32_t kF2Keepalive = 1u << 26;
 bool f2(kel_dev* sc, uint32_t bit) { return (kel_dev_flags2(sc) & bit) != 0; }
 bool nlo_enabled(kel_dev* sc)
 {
-    const uint32_t f3 = (uint32_t)InterlockedCompareExchange((volatile LONG*)&sc->sc_flags3, 0, 0);
-    return (f3 & sc_nlo_enable) && f2(sc, KEL_F2_NLO);
+    return (kel_dev_flags3(sc) & sc_nlo_enable) && f2(sc, KEL_F2_NLO);
 }
 bool btcoex_on(kel_dev* sc) { return (kel_dev_flags3(sc) & KEL_F3_BTCOEX) != 0; }
 
@@ -165,7 +164,7 @@ NTSTATUS kel_set_wow_enable(kel_dev* sc, uint32_t arg)
 
     if (nlo_enabled(sc) && sc->sc_pwrsave_state == KEL_PM_FULL_SLEEP) {
         kel_pwrsave_awake(sc);
-        InterlockedOr((volatile LONG*)&sc->sc_flags2, (LONG)KEL_F2_FULL_RESET);
+        kel_dev_word_set(&sc->sc_flags2, KEL_F2_FULL_RESET, true);
         kel_channel chan{};
         chan.channel = kNloChannelMhz;
         chan.channel_flags = CHANNEL_G | CHANNEL_HT20;
@@ -234,7 +233,7 @@ NTSTATUS kel_set_wow_enable(kel_dev* sc, uint32_t arg)
     if (btcoex_on(sc))
         kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_STOP, nullptr);
     if (wow->wakeup_timer_ms)
-        InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~sc_nlo_enable);
+        kel_dev_word_set(&sc->sc_flags3, sc_nlo_enable, false);
 
     const bool nlo = nlo_enabled(sc);
     const bool cfg16 = f2(sc, sc_wowenable);
@@ -258,7 +257,7 @@ NTSTATUS kel_set_wow_enable(kel_dev* sc, uint32_t arg)
     }
     kh->kh_wow_set_offload_flag(kh, 1);
     write_pm_control(sc, (uint16_t)(kPmArmed | (sc->sc_config.wow_pme ? kPmPmeEnable : 0)));
-    InterlockedOr((volatile LONG*)&sc->sc_flags2, (LONG)KEL_F2_WOW_SLEEP);
+    kel_dev_word_set(&sc->sc_flags2, KEL_F2_WOW_SLEEP, true);
     InterlockedDecrement(&sc->sc_wow_running);
     kel_ps_restore(sc);
     return STATUS_SUCCESS;
@@ -274,7 +273,7 @@ NTSTATUS kel_wow_wakeup(kel_dev* sc)
     const bool offload_armed = sw_offload && f2(sc, sc_wowenable);
     if (offload_armed)
         sc->sc_wow_wake = 1;
-    InterlockedAnd((volatile LONG*)&sc->sc_flags2, (LONG)~KEL_F2_WOW_SLEEP);
+    kel_dev_word_set(&sc->sc_flags2, KEL_F2_WOW_SLEEP, false);
     kel_dev_word_set(&sc->sc_wow_state, 1, false);
     InterlockedIncrement(&sc->sc_wake_refs);
 
@@ -304,7 +303,7 @@ NTSTATUS kel_wow_wakeup(kel_dev* sc)
     write_pm_control(sc, kPmAwake);
     if (f2(sc, KEL_F2_WOW_BMISS)) {
         status |= KEL_WOW_EV_BEACON_LOSS;
-        InterlockedAnd((volatile LONG*)&sc->sc_flags2, (LONG)~KEL_F2_WOW_BMISS);
+        kel_dev_word_set(&sc->sc_flags2, KEL_F2_WOW_BMISS, false);
     }
     if (wow->wakeup_timer_ms)
         status = KEL_WOW_EV_TIMER;
@@ -312,7 +311,7 @@ NTSTATUS kel_wow_wakeup(kel_dev* sc)
     sc->sc_wow_wakeups++;
     if (status)
         sc->sc_wow_wakeups_status++;
-    InterlockedAnd((volatile LONG*)&sc->sc_flags3, (LONG)~sc_nlo_enable);
+    kel_dev_word_set(&sc->sc_flags3, sc_nlo_enable, false);
     wow->wakeup_timer_ms = 0;
     kel_ps_restore(sc);
     return STATUS_SUCCESS;
