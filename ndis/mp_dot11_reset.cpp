@@ -85,7 +85,7 @@ MP_RESET_PARAMETERS hardware_reset_of(MP_PORT* port, const ResetRequest& r)
     std::memset(&d, 0, sizeof d);
     d.Type = 1;
     d.Flags = r.Type == kResetPhy ? kHwResetPhy : r.Type == kResetMac ? kHwResetMac : kHwResetPhy | kHwResetMac;
-    if (a->NumberOfPorts == 1 && r.SetDefaultMib) {
+    if (MpPortCount(a) == 1 && r.SetDefaultMib) {
         d.Flags |= kHwResetDefaultMib;
         d.DefaultPhyMode = a->PhyModeOfPhy[0];
     }
@@ -232,7 +232,7 @@ void MpDot11ResetWorkItem(MP_PORT* port)
         write_confirmation(buffer, status);
     if (port->PortType == MP_PORT_TYPE_STA && (r.Type == kResetMac || r.Type == kResetPhyAndMac) && r.SetDefaultMib)
         Sta11ResetRequest(port);
-    if (a->NumberOfPorts == 1)
+    if (MpPortCount(a) == 1)
         PortSetPowerMode(port, 0);
     MpReleaseAdapterMutex(a, "MpDot11ResetWorkItem", __LINE__);
     // The reset's own result travels in the confirmation, never in the request status.
