@@ -116,11 +116,8 @@ _MP_PORT* driver_port0(kelsim::Scenario& s)
     host::Adapter* adapter = s.adapter();
     if (!adapter || adapter->state() != host::AdapterState::Initialized)
         return nullptr;
-    const auto* mp = (const MP_ADAPTER*)adapter->context();
-    for (ULONG i = 0; mp && i < mp->NumberOfPorts; i++)
-        if (mp->PortList[i] && mp->PortList[i]->PortNumber == 0)
-            return mp->PortList[i];
-    return nullptr;
+    auto* mp = (MP_ADAPTER*)adapter->context();
+    return mp ? PortFindByNumber(mp, 0) : nullptr;
 }
 
 void settle(int64_t ms) { plat::run_for_ms(ms); }

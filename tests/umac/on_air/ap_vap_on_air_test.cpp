@@ -12,12 +12,8 @@
 // and alone on the radio beacons at every target beacon transmission time.
 // The station port is the operating system's; the access-point vap and the
 // multi-channel mode are the protocol layer's, reached past the miniport.
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,9 +22,8 @@
 #include "platform/sim_control.h"
 #include "sim/peers/ht_peer.h"
 #include "tests/support/numbered_body.h"
-#include "tests/support/os_layer.h"
 #include "tests/support/pcap_reader.h"
-#include "tests/support/platform_fixture.h"
+#include "tests/support/scenario_fixture.h"
 #include "tests/support/tshark.h"
 #include "tests/umac/on_air/ap_vap_steps.h"
 #include "tools/kelsim/scenario.h"
@@ -41,29 +36,8 @@ constexpr uint32_t kGroupOwnerMark = 0x8000;
 constexpr uint32_t kConnectPhase = 100000;   // us after one of A's TBTTs
 constexpr int64_t kSlack = 5000;           // us: a frame begun as its slot ends still belongs to it
 
-class ApVapOnAir : public kel_test::PlatformTest {
+class ApVapOnAir : public kel_test::CapturedScenarioTest {
 protected:
-    void SetUp() override
-    {
-        PlatformTest::SetUp();
-        kel_test::reset_os_layer_globals();
-        baseline_ = plat::outstanding_allocations();
-        pcap_path_ = "/tmp/kel_mc_" + std::to_string(getpid()) + ".pcap";
-    }
-    void TearDown() override
-    {
-        if (scenario_)
-            scenario_->down();
-        plat::quiesce();
-        scenario_.reset();
-        if (const char* keep = std::getenv("KEL_E2E_KEEP_PCAP"))
-            std::rename(pcap_path_.c_str(), keep);
-        std::remove(pcap_path_.c_str());
-        EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
-        kdl_os_mem_free_all();
-        kel_test::reset_os_layer_globals();
-        PlatformTest::TearDown();
-    }
     // A on channel 1 (2412 MHz), B on channel 11 (2462 MHz) looking for
     // "kelsoft", the air captured; the adapter installed with the
     // parameters, up with two channels allowed on its radio, scanned and
@@ -75,9 +49,8 @@ protected:
         config.scripted_station = true;
         config.station_channel = 11;
         config.station_ssid = "kelsoft";
-        config.pcap_path = pcap_path_;
         config.adapter_parameters = std::move(parameters);
-        scenario_ = std::make_unique<kelsim::Scenario>(config);
+        make(config, "mc");
         ASSERT_TRUE(scenario_->up().ok());
         ASSERT_EQ(0, on_air::set_multichannel(*scenario_, true)) << "the radio may carry two channels";
         ASSERT_TRUE(scenario_->scan().ok());
@@ -89,9 +62,6 @@ protected:
         ASSERT_TRUE(scenario_->connect().ok());
         scenario_->set_packet_filter();
     }
-    std::unique_ptr<kelsim::Scenario> scenario_;
-    std::string pcap_path_;
-    size_t baseline_ = 0;
 };
 
 uint64_t le64(const std::vector<uint8_t>& f, size_t at)
@@ -451,8 +421,7 @@ TEST_F(ApVapOnAir, TheAccessPointVapTakesTheHtStationAsAnHtStation)
     config.station_channel = 1;
     config.station_ssid = "kelsoft";
     config.station_ht.enabled = true;
-    config.pcap_path = pcap_path_;
-    scenario_ = std::make_unique<kelsim::Scenario>(config);
+    make(config, "mc");
     ASSERT_TRUE(scenario_->up().ok());
     on_air::AccessPointVap ap_vap(*scenario_);
     ASSERT_EQ(0, ap_vap.start("kelsoft", 1));
@@ -498,8 +467,7 @@ TEST_F(ApVapOnAir, AloneOnTheRadioItBeaconsEvery102MsToAScriptedStation)
     config.scripted_station = true;
     config.station_channel = 1;
     config.station_ssid = "kelsoft";
-    config.pcap_path = pcap_path_;
-    scenario_ = std::make_unique<kelsim::Scenario>(config);
+    make(config, "mc");
     ASSERT_TRUE(scenario_->up().ok());
     on_air::AccessPointVap ap_vap(*scenario_);
     ASSERT_EQ(0, ap_vap.start("kelsoft", 1));

@@ -56,11 +56,9 @@ ieee80211_radio* radio_of(kelsim::Scenario& scenario, size_t s)
     host::Adapter* adapter = scenario.adapter(s);
     if (!adapter || adapter->state() != host::AdapterState::Initialized)
         return nullptr;
-    const auto* mp = (const MP_ADAPTER*)adapter->context();
-    for (ULONG i = 0; mp && i < mp->NumberOfPorts; i++)
-        if (mp->PortList[i] && mp->PortList[i]->PortNumber == 0)
-            return (ieee80211_radio*)mp->PortList[i]->DeviceHandle;
-    return nullptr;
+    auto* mp = (MP_ADAPTER*)adapter->context();
+    _MP_PORT* port = mp ? PortFindByNumber(mp, 0) : nullptr;
+    return port ? (ieee80211_radio*)port->DeviceHandle : nullptr;
 }
 
 int32_t set_multichannel(kelsim::Scenario& scenario, bool on, size_t s)
