@@ -19,7 +19,6 @@ PLATFORM = re.compile(r'^plat::|^kel_fiber_|^kel_plat_|^(Ndis|Ke|Ex|Io|Iof|Mm|Rt
 # kernel's work on a real machine, not the device's.
 DISPATCH = re.compile(r'^plat::(raise_interrupt|detail::(run_pending_inline|deliver_isr|dpc_body|'
                       r'\(anonymous namespace\)::isr_body))$')
-STANDIN = re.compile(r'^kel_fake::')
 HARNESS = re.compile(r'^benchmark::|^\(anonymous namespace\)::(BM_|Rig)|^main$|^kel_bench::')
 SKIP_DSO = re.compile(r'libc\.so|libstdc\+\+|libm\.so|ld-linux|libgcc|kernel\.kallsyms|\[unknown\]|vdso')
 # The C and C++ libraries inside the program (templates, inlined string and
@@ -29,20 +28,13 @@ SKIP_SYM = re.compile(r'^(std::|__gnu_cxx::|operator new|operator delete|__mem|_
                       r'__libc_|memcpy|memset|memmove|unlink_chunk|_IO_|\[unknown\]$|$)')
 
 
-STANDIN_NAMES = set()
-
-
 def kind(sym):
-    if sym in STANDIN_NAMES:
-        return 'stand-ins of unbuilt units'
     if SIM.search(sym):
         return 'simulator (chip, air, peers)'
     if HOST.search(sym):
         return 'host (the operating system)'
     if PLATFORM.search(sym):
         return 'platform (kernel and NDIS)'
-    if STANDIN.search(sym):
-        return 'stand-ins of unbuilt units'
     if HARNESS.search(sym):
         return 'benchmark harness'
     return 'driver'
@@ -77,12 +69,6 @@ def main():
     while args:
         if args[0] == '--rate' and len(args) > 1:
             rate = float(args[1])
-        elif args[0] == '--standins' and len(args) > 1:
-            # Functions the stand-ins of unbuilt units define (nm -C output
-            # or one name a line): they carry the names of driver units.
-            for line in open(args[1]):
-                name = line.strip().split(' ', 2)[-1] if ' T ' in line or ' W ' in line else line.strip()
-                STANDIN_NAMES.add(re.sub(r'\(.*', '', name))
         args = args[2:]
     kinds = Counter()
     syms = Counter()

@@ -87,6 +87,10 @@ NDIS_STATUS channel_list(MP_PORT* port, PVOID buffer, ULONG length, PULONG writt
     if (s == kOverflow) {
         *needed = list_needed + kChannelListHead;
         s = NDIS_STATUS_SUCCESS;
+    } else if (s == NDIS_STATUS_INVALID_LENGTH && list_needed) {
+        // A list that does not fit: the caller asks again with the bytes it
+        // needs, as for any short query (the third word says it too).
+        *needed = list_needed + kChannelListHead;
     }
     return s;
 }

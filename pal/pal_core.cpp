@@ -4,8 +4,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl_print.h"
-#include "ndis/btamp/amp_bt_transport.h"
-#include "ndis/btamp/amp_pal_ops.h"
+#include "kdl/os/win_nwf/pal_host_services.h"
 #include "pal/pal_amp_assoc.h"
 #include "pal/pal_data.h"
 #include "pal/pal_events.h"

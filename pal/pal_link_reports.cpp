@@ -4,8 +4,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl_bytes.h"
-#include "ndis/btamp/amp_bt_transport.h"
-#include "ndis/btamp/amp_pal_ops.h"
+#include "kdl/os/win_nwf/pal_host_services.h"
 #include "pal/pal_core.h"
 #include "pal/pal_events.h"
 #include "pal/pal_handshake.h"

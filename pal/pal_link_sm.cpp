@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl_print.h"
-#include "ndis/btamp/pal_object.h"
+#include "kdl/os/win_nwf/pal_host_services.h"
 #include "pal/pal_amp_assoc.h"
 #include "pal/pal_data.h"
 #include "pal/pal_eapol.h"

@@ -14,7 +14,7 @@
 #include "kdl/os/win_nwf/kdl_os.h"
 #include "kdl/os/win_nwf/mp_workitem.h"
 #include "kdl/os/win_nwf/os_mesgq.h"
-#include "ndis/btamp/amp_bt_transport_block.h"
+#include "kdl/os/win_nwf/pal_host_services.h"
 
 struct PAL_CONTEXT;
 struct PAL_PHYS_LINK;

@@ -13,6 +13,10 @@ kel_hal* kr7200Attach(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag, v
                       uint32_t bus_type, kdl_mem_handle* os_context, const kel_hal_config_block* config,
                       uint32_t* status);
 
+/* Whether the attach takes a chip whose revision register names this MAC
+   version (any revision). */
+bool kr7200IsMacSupported(uint32_t mac_version);
+
 /* true, whatever the index (capability bytes of the kr7300 fill). */
 bool kel_stub_true_b(kel_hal* kh, uint32_t index);
 /* No-op coverage-class setter (slot 90). */

@@ -42,22 +42,6 @@ constexpr uint32_t CUSTOMER_DATA_BYTES = 12;
 constexpr uint32_t SERDES_POWER_DOWN[] = {0x9248FC00, 0x24924924, 0x28000029, 0x57160824, 0x25980579,
                                           0x00000000, 0x1AAABE40, 0xBE105554, 0x000E1007};
 
-bool supported_mac(uint32_t mac)
-{
-    switch (mac) {
-    case KR7200_MAC_VOR_PCI:
-    case KR7200_MAC_VOR:
-    case KR7200_MAC_40:
-    case KR7200_MAC_KR7220:
-    case KR7200_MAC_KR7230:
-    case KR7200_MAC_KR7250:
-    case KR7200_MAC_KR7240:
-        return true;
-    default:
-        return false;
-    }
-}
-
 /* Register serialisation: automatic (2) serialises the kr7200 on PCI and a
    kr7220 outside PCI Express. */
 void resolve_serialize_mode(kel_hal* kh)
@@ -124,6 +108,22 @@ void set_nf_limits(kel_hal* kh)
 
 }  // namespace
 
+bool kr7200IsMacSupported(uint32_t mac)
+{
+    switch (mac) {
+    case KR7200_MAC_VOR_PCI:
+    case KR7200_MAC_VOR:
+    case KR7200_MAC_40:
+    case KR7200_MAC_KR7220:
+    case KR7200_MAC_KR7230:
+    case KR7200_MAC_KR7250:
+    case KR7200_MAC_KR7240:
+        return true;
+    default:
+        return false;
+    }
+}
+
 uint32_t kr7200AttachChip(kel_hal* kh)
 {
     kel_hal_kr7200* kr = kr7200_from_hal(kh);
@@ -140,7 +140,7 @@ uint32_t kr7200AttachChip(kel_hal* kh)
         return KH_STATUS_RESET_FAILED;
     }
     resolve_serialize_mode(kh);
-    if (!supported_mac(kh->kh_mac_version)) {
+    if (!kr7200IsMacSupported(kh->kh_mac_version)) {
         kel_hal_debug_print(kh, KH_DBG_UNMASKABLE, "%s: Mac Chip Rev 0x%02x.%x is not supported by this driver\n",
                             "kr7200Attach", kh->kh_mac_version, kh->kh_mac_rev);
         return KH_STATUS_UNSUPPORTED;

@@ -10,6 +10,9 @@ kel_hal* kr7300_attach(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag, 
                        uint32_t bus_type, kdl_mem_handle* os_context, const kel_hal_config_block* config,
                        uint32_t* status);
 
+/* Whether the attach takes a chip of this MAC version and revision. */
+bool kr7300_is_mac_supported(uint32_t mac_version, uint32_t mac_rev);
+
 /* The family's state block, creation, method template and the services of
    its Parts, for the common hardware layer and the family's own files. */
 #include "hal/kr7300/kr7300_state.h"

@@ -87,11 +87,13 @@ void set_nf_limits(kel_hal* kh)
     kr->kh_11n.kh_nf_interference_delta = 30;
 }
 
-bool supported_version(const kel_hal* kh)
+}  // namespace
+
+bool kr7300_is_mac_supported(uint32_t mac_version, uint32_t mac_rev)
 {
-    switch (kh->kh_mac_version) {
+    switch (mac_version) {
     case KR7300_MAC_1C0:
-        return kh->kh_mac_rev >= 3;
+        return mac_rev >= 3;
     case KR7300_MAC_200:
     case KR7300_MAC_240:
     case KR7300_MAC_MORVATH:
@@ -102,8 +104,6 @@ bool supported_version(const kel_hal* kh)
         return false;
     }
 }
-
-}  // namespace
 
 uint32_t kr7300_attach_chip(kel_hal* kh, uint16_t devid, uint32_t bus_type)
 {
@@ -148,7 +148,7 @@ uint32_t kr7300_attach_chip(kel_hal* kh, uint16_t devid, uint32_t bus_type)
     kh->kh_config.kel_hal_serialize_reg_mode = 0;
     kel_hal_debug_print(kh, KH_DBG_RESET, "%s: kel_hal_serialize_reg_mode is %d\n", __func__,
                         kh->kh_config.kel_hal_serialize_reg_mode);
-    if (!supported_version(kh)) {
+    if (!kr7300_is_mac_supported(kh->kh_mac_version, kh->kh_mac_rev)) {
         kel_hal_debug_print(kh, KH_DBG_UNMASKABLE, "%s: Mac Chip Rev 0x%02x.%x is not supported by this driver\n",
                             __func__, kh->kh_mac_version, kh->kh_mac_rev);
         return KH_STATUS_UNSUPPORTED;

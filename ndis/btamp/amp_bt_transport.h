@@ -5,6 +5,7 @@
 // ACL data go down as internal device-control requests.
 #pragma once
 
+#include "kdl/os/win_nwf/pal_host_services.h"
 #include "pal/pal_types.h"
 #include "platform/wdm.h"
 
@@ -41,9 +42,8 @@ extern const GUID AMP_BT_CLASS_NORMAL;
 extern const GUID AMP_BT_CLASS_TEST;
 extern const GUID AMP_BT_CLASS_ALTERNATE;
 
-// Sets up the transport block and opens the Bluetooth-side driver. 0 (the
-// driver may come later). PASSIVE.
-uint8_t Amp11BtInit(PAL_CONTEXT* context, PVOID driver_object, ULONG value);
+// Amp11BtInit, Amp11BtReregister and Amp11BtDeregister, which the PAL core
+// calls, are in kdl/os/win_nwf/pal_host_services.h.
 // Opens when both devices are there and registers when not registered.
 // PASSIVE.
 void Amp11BtOpen(AMP_BT_TRANSPORT* transport);
@@ -52,7 +52,3 @@ void Amp11BtClose(AMP_BT_TRANSPORT* transport);
 // Ends the transport: no notification, callback or request of it runs
 // afterwards. PASSIVE.
 void Amp11BtShutdown(PAL_CONTEXT* context);
-// When registered and "ampEnable" is set: registers again (a new cookie),
-// or deregisters; the latter true when its request failed. PASSIVE.
-void Amp11BtReregister(PAL_CONTEXT* context);
-BOOLEAN Amp11BtDeregister(PAL_CONTEXT* context);

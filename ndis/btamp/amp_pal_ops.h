@@ -3,12 +3,12 @@
 // transmit frame pool, and the four callbacks the miniport calls back.
 #pragma once
 
+#include "kdl/os/win_nwf/pal_host_services.h"
 #include "pal/pal_types.h"
 #include "platform/ndis_nbl.h"
 
-// Fills the 24 slots, builds the transmit frame pool and installs the PAL
-// callbacks in the adapter, once per PAL start. 0. PASSIVE.
-uint8_t Amp11PalRegisterOps(PAL_CONTEXT* context, PAL_OPS* ops);
+// Amp11PalRegisterOps and the 802.11-side report codes are in
+// kdl/os/win_nwf/pal_host_services.h, which the PAL core shares.
 
 // A port event as the AMP port reports it to the PAL.
 struct AMP_PORT_EVENT {
@@ -32,20 +32,6 @@ constexpr ULONG AMP_PEER_LINK_RECORD = 20;
 constexpr ULONG AMP_PEER_DOWN_RECORD = 12;
 constexpr ULONG AMP_PEER_LINK_KIND_AT = 12;      // the 32-bit 6
 constexpr ULONG AMP_PEER_LINK_FLAG_AT = 16;
-
-// 802.11-side report codes the callbacks post (PAL_80211_EVENT byte 0).
-constexpr uint8_t PAL_EV_PORT_CREATED = 0;
-constexpr uint8_t PAL_EV_PORT_DELETED = 1;
-constexpr uint8_t PAL_EV_BSS_STARTED = 3;
-constexpr uint8_t PAL_EV_BSS_START_FAILED = 4;
-constexpr uint8_t PAL_EV_BSS_STOPPED = 5;
-constexpr uint8_t PAL_EV_BSS_STOP_FAILED = 6;
-constexpr uint8_t PAL_EV_PEER_DOWN = 12;
-constexpr uint8_t PAL_EV_PEER_LINK = 13;
-constexpr uint8_t PAL_EV_RADIO_AVAILABLE = 16;
-constexpr uint8_t PAL_EV_RADIO_UNAVAILABLE = 25;
-constexpr uint8_t PAL_EV_POWER_DOWN = 26;
-constexpr uint8_t PAL_EV_POWER_UP = 27;
 
 // The transmit frame pool: 72 frames of 1604 data bytes with a 48-byte
 // context area that holds the frame's descriptor.

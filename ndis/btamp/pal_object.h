@@ -2,6 +2,7 @@
 // the worker thread that runs it, one message per 50 ms cycle.
 #pragma once
 
+#include "kdl/os/win_nwf/pal_host_services.h"
 #include "ndis/btamp/pal_host.h"
 #include "pal/pal_types.h"
 
@@ -28,9 +29,8 @@ struct PAL_OBJECT {
 constexpr ULONG PAL_OBJECT_TAG = KEL_POOL_TAG("KelM");
 constexpr ULONG PAL_OPS_TAG = KEL_POOL_TAG("POsh");
 
-// Posts a message. 0 queued; 0x12 when length exceeds 388 bytes; 0x07 when
-// no entry can be allocated. PASSIVE or DISPATCH.
-uint8_t PalQueueMessage(PAL_CONTEXT* context, uint32_t type, uint32_t code, const void* data, uint32_t length);
+// PalQueueMessage, which the PAL core calls, is in
+// kdl/os/win_nwf/pal_host_services.h.
 // One worker cycle: the PAL clock ticks, then at most one message is
 // handled. PASSIVE.
 void PalProcessMessage(PAL_CONTEXT* context);

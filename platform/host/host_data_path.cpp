@@ -169,6 +169,29 @@ bool DataPath::indication_at(size_t i, ReceiveIndication* out)
     return there;
 }
 
+bool DataPath::next_indication(size_t* n, ReceiveIndication* out)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&indications_lock_, &old);
+    const size_t i = *n < forgotten_ ? 0 : *n - forgotten_;
+    const bool there = i < indications_.size();
+    if (there) {
+        *out = indications_[i];
+        *n = forgotten_ + i + 1;
+    }
+    KeReleaseSpinLock(&indications_lock_, old);
+    return there;
+}
+
+size_t DataPath::indications_recorded() const
+{
+    KIRQL old;
+    KeAcquireSpinLock(&indications_lock_, &old);
+    const size_t n = forgotten_ + indications_.size();
+    KeReleaseSpinLock(&indications_lock_, old);
+    return n;
+}
+
 bool DataPath::running(Adapter* adapter)
 {
     auto& r = records();
@@ -436,10 +459,14 @@ void DataPath::clear_indications()
         return;
     }
     constexpr size_t kSpareData = 1024;
+    KIRQL old;
+    KeAcquireSpinLock(&indications_lock_, &old);
     for (ReceiveIndication& r : indications_)
         if (spare_data_.size() < kSpareData)
             spare_data_.push_back(std::move(r.data));
+    forgotten_ += indications_.size();
     indications_.clear();
+    KeReleaseSpinLock(&indications_lock_, old);
 }
 
 void DataPath::return_indications(size_t max, bool at_dispatch)

@@ -85,6 +85,13 @@ public:
     // end): the host's supplicant and authenticator threads read the record
     // while the driver's deferred routines add to it.
     bool indication_at(size_t i, ReceiveIndication* out);
+    // A reader that outlives clear_indications (the host's supplicant)
+    // numbers the indications from the record's start, forgotten ones too:
+    // the one numbered *n copied under the lock and *n moved past it, a
+    // number already forgotten moving on to the first one kept; false past
+    // the end. indications_recorded() is the number the next one gets.
+    bool next_indication(size_t* n, ReceiveIndication* out);
+    size_t indications_recorded() const;
     // Forgets the indications recorded so far, all of them returned (a held
     // one is reported and nothing forgotten); their byte buffers serve the
     // next ones, so a long run records frames without the C heap.
@@ -158,6 +165,7 @@ private:
     // indications_ and the held lists: the driver's indications (DISPATCH)
     // against the returner thread and the tests' readers.
     mutable KSPIN_LOCK indications_lock_{};
+    size_t forgotten_ = 0;   // indications clear_indications forgot, under the lock
     std::vector<std::vector<uint8_t>> spare_data_;   // buffers of forgotten indications
     std::vector<PNET_BUFFER_LIST> held_;     // parallel to the held entries of indications_
     std::vector<size_t> held_index_;

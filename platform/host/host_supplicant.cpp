@@ -53,7 +53,7 @@ Supplicant::Supplicant(Adapter* adapter, const SupplicantConfig& config, KeyInst
       hs_(handshake_config(config, config.bssid))
 {
     DataPath& dp = DataPath::of(adapter_);
-    seen_ = dp.indications().size();
+    seen_ = dp.indications_recorded();
     statuses_seen_ = adapter_->indications().size();
     worker_ = std::make_unique<Worker>("supplicant", [this] { work(); });
     if (worker_->running())
@@ -100,8 +100,7 @@ void Supplicant::work()
 {
     DataPath& dp = DataPath::of(adapter_);
     ReceiveIndication r;
-    while (dp.indication_at(seen_, &r)) {
-        seen_++;
+    while (dp.next_indication(&seen_, &r)) {
         // The association a frame belongs to was started before the frame
         // came up.
         follow_association();

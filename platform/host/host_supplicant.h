@@ -93,7 +93,7 @@ private:
     KeyInstaller installer_;
     sim_peers::Mac bssid_{};
     sim_peers::Handshake hs_;
-    size_t seen_ = 0;
+    size_t seen_ = 0;   // the number of the next receive indication to read
     size_t statuses_seen_ = 0;
     unsigned associations_ = 0;
     unsigned eapol_frames_ = 0;

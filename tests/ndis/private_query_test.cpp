@@ -176,7 +176,8 @@ TEST_F(PrivateQueries, TheNodeListIsCopiedThenClearedAndKeptWhenShort)
 }
 
 // The header words around the builder's list: its length and, when it did
-// not fit, the length it needs; bytes written = list + 12.
+// not fit, the length it needs; bytes written = list + 12, and bytes needed
+// the same on a list that does not fit.
 TEST_F(PrivateQueries, ChannelListsCarryTheBuildersLengths)
 {
     const ULONG nchans = (ULONG)radio()->ic_nchans;
@@ -197,7 +198,7 @@ TEST_F(PrivateQueries, ChannelListsCarryTheBuildersLengths)
 
         const Reply short_one = ask(r.oid, {}, list + 12 - r.entry);
         EXPECT_EQ((NDIS_STATUS)0xC0010014, short_one.status) << std::hex << r.oid;
-        EXPECT_EQ(0u, short_one.needed) << std::hex << r.oid;
+        EXPECT_EQ(list + 12, short_one.needed) << std::hex << r.oid;
         EXPECT_EQ(list, short_one.u32(8)) << "the needed list length in the third word";
     }
 }

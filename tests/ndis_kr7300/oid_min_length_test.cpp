@@ -115,4 +115,39 @@ TEST_F(OidMinimumLength, EveryRowRefusesOneByteShortAndReadsNoFurtherThanItsMini
     EXPECT_TRUE(scenario_->down().ok());
 }
 
+// The private channel lists grow with the channel list: a buffer one byte
+// short of the whole list (1,419 and 955 bytes on this adapter) is refused
+// with the bytes the whole list needs, as the minimum's refusal is, and the
+// same length in the reply's third word.
+TEST_F(OidMinimumLength, AChannelListOneByteShortOfTheWholeListAsksForTheWhole)
+{
+    const struct {
+        ULONG oid;
+        ULONG count_at;   // the channel count's offset in the reply
+        ULONG entry;      // bytes per channel
+    } rows[] = {{OID_KEL_CHANNEL_LIST, 12, 12}, {OID_KEL_CHANNEL_LIST_SHORT, 16, 8}};
+    scenario_ = std::make_unique<kelsim::Scenario>();
+    ASSERT_TRUE(scenario_->up().ok());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << std::hex << row.oid);
+        std::vector<uint8_t> reply(4096);
+        ULONG whole = 0;
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->query_oid(0, row.oid, reply, &whole));
+        const ULONG count = reply[row.count_at] | reply[row.count_at + 1] << 8;
+        ASSERT_GT(count, 100u) << "both bands' channels";
+        ASSERT_EQ(row.count_at + 4 + row.entry * count, whole);
+        const Probe p = probe(*scenario_, NdisRequestQueryInformation, 0, row.oid, whole - 1);
+        const Answer& shorter = p.answer;
+        EXPECT_EQ(NDIS_STATUS_INVALID_LENGTH, shorter.status);
+        EXPECT_EQ(whole, shorter.needed);
+        EXPECT_EQ(0u, shorter.done);
+        EXPECT_EQ(whole - 12, (ULONG)(p.after[8] | p.after[9] << 8 | p.after[10] << 16 | (ULONG)p.after[11] << 24));
+        // Asked again with what it needs, the whole list.
+        const Answer again = issue(*scenario_, NdisRequestQueryInformation, 0, row.oid, shorter.needed);
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, again.status);
+        EXPECT_EQ(whole, again.done);
+    }
+    EXPECT_TRUE(scenario_->down().ok());
+}
+
 }  // namespace

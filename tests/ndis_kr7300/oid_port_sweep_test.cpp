@@ -63,6 +63,23 @@ const Answered kOnlySome[] = {
     {OID_DOT11_WFD_START_GO_REQUEST, kAnyRequest, kGroupOwner},
 };
 
+// The private channel lists answer a list that does not fit with their
+// header all the same, the bytes the list needs in its third word (their
+// tools read it there), the rest of the buffer zero.
+constexpr ULONG kHeaderOnRefusal[] = {OID_KEL_CHANNEL_LIST, OID_KEL_CHANNEL_LIST_SHORT};
+
+bool refusal_header(ULONG oid, const Probe& p)
+{
+    if (std::find(std::begin(kHeaderOnRefusal), std::end(kHeaderOnRefusal), oid) == std::end(kHeaderOnRefusal) ||
+        p.answer.status != NDIS_STATUS_INVALID_LENGTH || p.after.size() < 12 || p.answer.needed < 12)
+        return false;
+    std::vector<uint8_t> want(p.after.size(), 0);
+    want[0] = 0x80, want[1] = 1, want[2] = 16;
+    for (int i = 0; i < 4; i++)
+        want[8 + i] = (uint8_t)((p.answer.needed - 12) >> (8 * i));
+    return p.after == want;
+}
+
 // The states a port is swept in.
 enum State { kIdle, kConnected, kMonitoring, kPaused, kD3, kRemoved };
 
@@ -219,6 +236,16 @@ public:
             probes.push_back(probe(s_, type_, port_, oid_, length));
             check(probes.back(), nullptr);
         }
+        // One byte short of the whole answer a large buffer got (a list
+        // one entry or part of one short): a length refusal names the whole.
+        const Answer& whole = probes.back().answer;
+        if (type_ != NdisRequestSetInformation && whole.status == NDIS_STATUS_SUCCESS && whole.done > needed &&
+            whole.done > 1) {
+            const Probe p = probe(s_, type_, port_, oid_, whole.done - 1);
+            check(p, nullptr);
+            if (length_refusal(p.answer.status) && p.answer.needed < whole.done)
+                fault(p, nullptr, "one byte short of its whole answer without the length of the whole");
+        }
         // A buffer too short for the request is a length error, whatever
         // else the request would have been refused for with enough bytes
         // (of garbage or of zeros).
@@ -265,7 +292,7 @@ private:
                 fault(p, buffer, "a length status without the larger length it needs");
             // A variable-length query's overflow may carry its header and the entries that fit.
             const bool partial = a.status == NDIS_STATUS_BUFFER_OVERFLOW && type_ != NdisRequestSetInformation;
-            if (!partial && (a.done != 0 || p.after != p.before))
+            if (!partial && (a.done != 0 || (p.after != p.before && !refusal_header(oid_, p))))
                 fault(p, buffer, "a length refusal that wrote into the buffer");
         }
         // An OID the driver keeps to its own requests stays unknown to the host in every state.

@@ -143,4 +143,31 @@ TEST_F(Wpa2Psk, JoinsThroughTheOidsHandshakesOverTheDataPathAndMovesCcmpDataUnde
     EXPECT_EQ("", bad) << "nothing malformed, no expert error";
 }
 
+// A test that forgets the data path's record of receive indications (as a
+// long run does to keep it small) leaves the supplicant reading on: the
+// group-key handshake that follows the clear still completes, and so does
+// a second one after a second clear.
+TEST_F(Wpa2Psk, TheSupplicantFollowsTheReceiveRecordAcrossItsClearing)
+{
+    ASSERT_TRUE(scenario_->up().ok());
+    ASSERT_TRUE(scenario_->scan().ok());
+    ASSERT_TRUE(scenario_->connect().ok());
+    const host::Supplicant* sup = scenario_->supplicant();
+    ASSERT_NE(nullptr, sup);
+    ASSERT_EQ(2u, sup->installed().size());
+    host::DataPath& dp = scenario_->data_path();
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(0u, dp.held_indications());
+        dp.clear_indications();
+        scenario_->ap_on_air().rekey_group();
+        plat::run_for_ms(200);
+        ASSERT_EQ(3u + round, sup->installed().size()) << "the group-key handshake after clear " << round + 1;
+        EXPECT_EQ(round == 0 ? 2 : 1, sup->installed().back().key_id);
+        EXPECT_FALSE(sup->installed().back().pairwise);
+    }
+    EXPECT_EQ(2u + 2u, sup->eapol_frames()) << "messages 1 and 3, then each group-key message 1, none read twice";
+    EXPECT_TRUE(scenario_->disconnect().ok());
+    EXPECT_TRUE(scenario_->down().ok());
+}
+
 }  // namespace

@@ -55,12 +55,14 @@ struct Options {
     const char* hal_option = nullptr;   // the first option only --hal takes
     uint16_t country = 840;
     uint16_t image_regdomain = 0;
+    bool regdomain_given = false;
     uint16_t devid = 0x30;
     uint32_t mac_version = 0x280;
     uint32_t mac_rev = 3;
     uint16_t channel = 2412;
     uint32_t width = CHANNEL_HT20;
     int64_t run_ms = 100;
+    bool run_ms_given = false;
     bool quiet_channels = false;
     uint8_t ap_channel = 6;
     bool ap_channel_given = false;
@@ -82,9 +84,9 @@ void usage(std::FILE* out)
                  "(on channel 6, or the channel --ap-channel gives: one the chip's channel list for the driver's\n"
                  "default country has, 1-11 or a 5 GHz channel on a dual-band chip), scans, lists the\n"
                  "BSS found, connects, moves a data frame each way, disconnects, halts and unloads, and prints\n"
-                 "each step. --wpa2 asks for a WPA2-PSK access point with that passphrase (8-63 characters):\n"
-                 "the host's supplicant runs the four-way handshake over the data path and installs the keys\n"
-                 "through the key OIDs, and the data frames go under CCMP.\n"
+                 "each step. --wpa2 asks for a WPA2-PSK access point with that passphrase (8-63 ASCII characters,\n"
+                 "each 32-126): the host's supplicant runs the four-way handshake over the data path and installs\n"
+                 "the keys through the key OIDs, and the data frames go under CCMP.\n"
                  "--amp-pals instead loads it on two simulated kr7300s, each a Bluetooth high-speed AMP with its\n"
                  "own Bluetooth-side driver, the host playing both Bluetooth hosts: a physical link created on\n"
                  "the first and accepted on the second (AMP_ASSOCs crossed), the security handshake on the air,\n"
@@ -96,8 +98,9 @@ void usage(std::FILE* out)
                  "whole driver on that kr7200-family chip instead of the kr7300; a kr7100-family id, on a\n"
                  "kr7100. Decimal values take decimal digits only; --regdomain, --devid and --mac-version also\n"
                  "hexadecimal (0x). A bad option or value, an option given twice, a capture file that cannot be\n"
-                 "written or an access point's channel the chip or the country cannot use ends the run with\n"
-                 "status 2 before it starts.\n\n");
+                 "written, a chip identity, country, image domain or channel the hardware layer refuses, or an\n"
+                 "access point's channel the chip or the country cannot use ends the run with status 2 before it\n"
+                 "starts, the option named with the values it takes; --help anywhere prints this.\n\n");
     kelsim::print_device_ids(out);
     std::fprintf(out, "\n%s", kelsim::kStandIns);
 }
@@ -113,15 +116,24 @@ struct NumberOption {
 
 const NumberOption kNumberOptions[] = {
     {"--country", 0, 999, [](Options* o, unsigned long v) { o->country = (uint16_t)v; }, false, "0-999"},
-    {"--regdomain", 0, 0xFFFF, [](Options* o, unsigned long v) { o->image_regdomain = (uint16_t)v; }, true,
-     "0-0xFFFF"},
+    {"--regdomain", 0, 0xFFFF,
+     [](Options* o, unsigned long v) {
+         o->image_regdomain = (uint16_t)v;
+         o->regdomain_given = true;
+     },
+     true, "0-0xFFFF"},
     {"--devid", 0, 0xFFFF, [](Options* o, unsigned long v) { o->devid = (uint16_t)v; }, true, "0-0xFFFF"},
     {"--mac-version", 0, 0x3FFF, [](Options* o, unsigned long v) { o->mac_version = (uint32_t)v; }, true,
      "0-0x3FFF"},
     {"--mac-rev", 0, 15, [](Options* o, unsigned long v) { o->mac_rev = (uint32_t)v; }, false, "0-15"},
     {"--channel", 2412, 5825, [](Options* o, unsigned long v) { o->channel = (uint16_t)v; }, false,
      "2412-5825 MHz"},
-    {"--run-ms", 0, 3600000, [](Options* o, unsigned long v) { o->run_ms = (int64_t)v; }, false, "0-3600000"},
+    {"--run-ms", 0, 3600000,
+     [](Options* o, unsigned long v) {
+         o->run_ms = (int64_t)v;
+         o->run_ms_given = true;
+     },
+     false, "0-3600000"},
     {"--ap-channel", 1, 165,
      [](Options* o, unsigned long v) {
          o->ap_channel = (uint8_t)v;
@@ -212,6 +224,9 @@ bool parse(int argc, char** argv, Options* o)
             return false;
         }
     }
+    // An id the driver does not take is named first: it decides the family.
+    if (!kelsim::devid_usable(o->devid))
+        return false;
     if (o->hal_option && !o->hal) {
         std::fprintf(stderr, "kelsim: %s is an option of the hardware-layer run (--hal)\n", o->hal_option);
         return false;
@@ -226,11 +241,6 @@ bool parse(int argc, char** argv, Options* o)
     }
     if (o->amp_pals && (o->hal || o->ap_channel_given || !o->wpa2.empty() || o->chip_identity)) {
         std::fprintf(stderr, "kelsim: --amp-pals runs two kr7300s without an access point: it takes only --pcap\n");
-        return false;
-    }
-    if (!kelsim::known_devid(o->devid)) {
-        std::fprintf(stderr, "kelsim: --devid: 0x%x is not a PCI device id the driver takes (kelsim --help lists them)\n",
-                     o->devid);
         return false;
     }
     if (seen_pcap(argc, argv) && !kelsim::capture_path_usable(o->pcap))
@@ -293,10 +303,11 @@ const char* source_name(uint32_t source)
 int main(int argc, char** argv)
 {
     Options o;
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        usage(stdout);
-        return 0;
-    }
+    for (int i = 1; i < argc; i++)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            usage(stdout);
+            return 0;
+        }
     if (kelsim::is_kr7100_devid(kelsim::devid_option(argc, argv)))
         return kelsim::kr7100_main(argc, argv);
     const bool kr7200 = kelsim::is_kr7200_devid(kelsim::devid_option(argc, argv));
@@ -305,18 +316,49 @@ int main(int argc, char** argv)
         o.mac_rev = kelsim::kKr7200DefaultRev;
         o.chip_identity = true;
     }
-    if (!parse(argc, argv, &o)) {
+    auto refused = [] {
         std::fprintf(stderr, "kelsim --help lists the options\n");
         return 2;
+    };
+    if (!parse(argc, argv, &o))
+        return refused();
+    if (kr7200 && o.hal) {
+        // The family's hardware-layer run has fixed steps off the air on an
+        // image of its own: what it would ignore is refused.
+        const char* why = nullptr;
+        if (seen_pcap(argc, argv))
+            why = "--pcap: the kr7200 family's hardware-layer run does not put the chip on the air (the kr7300's "
+                  "--hal and every whole-driver run do)";
+        else if (o.regdomain_given)
+            why = "--regdomain: only the kr7300's hardware-layer run sets its calibration image's regulatory domain";
+        else if (o.run_ms_given)
+            why = "--run-ms: the kr7200 family's hardware-layer run has fixed steps (two periodic calibrations 100 ms "
+                  "apart)";
+        if (why) {
+            std::fprintf(stderr, "kelsim: %s\n", why);
+            return refused();
+        }
+    }
+    // The chip the run makes, attached on a scratch adapter first: an
+    // identity its family's attach refuses, a country or image domain the
+    // regulatory table lacks, a channel not in its list end the run here.
+    if (!o.amp_pals && (o.hal || kr7200 || o.ap_channel_given)) {
+        kelsim::ChipUnderTest chip;
+        chip.devid = o.hal || kr7200 ? o.devid : kelsim::DriverRunOptions().devid;
+        chip.mac_version = o.mac_version;
+        chip.mac_rev = kr7200 ? kelsim::kr7200_rev(o.mac_version, o.mac_rev) : o.mac_rev;
+        chip.image_regdomain = kr7200 ? 0 : o.image_regdomain;
+        chip.country = o.hal ? o.country : 0;
+        std::vector<kel_channel> chans;
+        if (!kelsim::chip_channels(chip, &chans))
+            return refused();
+        if (o.hal && !kelsim::hal_channel_usable(chip, chans, o.channel, o.width))
+            return refused();
+        if (!o.hal && o.ap_channel_given && !kelsim::ap_channel_usable(chip, chans, o.ap_channel))
+            return refused();
     }
     if (kr7200 && o.hal)
         return kelsim::run_kr7200_hal({o.devid, o.mac_version, o.mac_rev, o.country, o.channel, o.width});
-    if (!o.hal && o.ap_channel_given &&
-        !kelsim::ap_channel_usable(kr7200 ? o.devid : kelsim::DriverRunOptions().devid, o.mac_version,
-                                   kr7200 ? kelsim::kr7200_rev(o.mac_version, o.mac_rev) : o.mac_rev, o.ap_channel)) {
-        std::fprintf(stderr, "kelsim --help lists the options\n");
-        return 2;
-    }
     if (!o.hal) {
         kelsim::DriverRunOptions d;
         d.pcap = o.pcap;

@@ -139,6 +139,11 @@ bool parse(int argc, char** argv, Kr7100Options* o)
         std::fprintf(stderr, "kelsim: --channel and --country are options of the hardware-layer run (--hal)\n");
         return false;
     }
+    if (o->hal && pcap) {
+        std::fprintf(stderr, "kelsim: --pcap: the kr7100's hardware-layer run does not put the chip on the air (its "
+                             "whole-driver run does)\n");
+        return false;
+    }
     if (pcap && !capture_path_usable(o->pcap))
         return false;
     if (o->mac_rev == 0xFF)
@@ -232,12 +237,21 @@ int kr7100_main(int argc, char** argv)
         std::fprintf(stderr, "kelsim --help lists the options\n");
         return 2;
     }
-    if (o.hal)
-        return run_hal(o);
-    if (o.ap_channel && !ap_channel_usable(o.devid, o.mac_version, o.mac_rev, o.ap_channel)) {
+    // The chip the run makes, attached on a scratch adapter first, its
+    // channel list built for the country: what it refuses ends the run here.
+    ChipUnderTest chip;
+    chip.devid = o.devid;
+    chip.mac_version = o.mac_version;
+    chip.mac_rev = o.mac_rev;
+    chip.country = o.hal ? o.country : 0;
+    std::vector<kel_channel> chans;
+    if (!chip_channels(chip, &chans) || (o.hal && !hal_channel_usable(chip, chans, o.channel, 0)) ||
+        (!o.hal && o.ap_channel && !ap_channel_usable(chip, chans, o.ap_channel))) {
         std::fprintf(stderr, "kelsim --help lists the options\n");
         return 2;
     }
+    if (o.hal)
+        return run_hal(o);
     DriverRunOptions d;
     d.pcap = o.pcap;
     d.ap_channel = o.ap_channel ? o.ap_channel : 6;
