@@ -57,7 +57,7 @@ Authenticator::Authenticator(Adapter* adapter, const AuthenticatorConfig& config
 {
     KeInitializeSpinLock(&lock_);
     DataPath& dp = DataPath::of(adapter_);
-    seen_ = dp.indications().size();
+    seen_ = dp.indications_recorded();
     worker_ = std::make_unique<Worker>("authenticator", [this] { work(); }, [this] { return sleep_us(); });
     if (worker_->running())
         dp.watch_receives(worker_->event());
@@ -217,8 +217,7 @@ void Authenticator::work()
 
     DataPath& dp = DataPath::of(adapter_);
     ReceiveIndication r;
-    while (dp.indication_at(seen_, &r)) {
-        seen_++;
+    while (dp.next_indication(&seen_, &r)) {
         // A data frame to the DS from a station, to the access point, its
         // body an EAPOL frame.
         if (r.port != config_.port || r.data.size() < kHeaderLen || (r.data[0] & 0x0C) != 0x08 ||

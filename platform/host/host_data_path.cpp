@@ -158,17 +158,6 @@ DataPath& DataPath::of(Adapter* adapter)
 
 DataPath::DataPath() : spare_limit_(kSpareSends) { KeInitializeSpinLock(&indications_lock_); }
 
-bool DataPath::indication_at(size_t i, ReceiveIndication* out)
-{
-    KIRQL old;
-    KeAcquireSpinLock(&indications_lock_, &old);
-    const bool there = i < indications_.size();
-    if (there)
-        *out = indications_[i];
-    KeReleaseSpinLock(&indications_lock_, old);
-    return there;
-}
-
 bool DataPath::next_indication(size_t* n, ReceiveIndication* out)
 {
     KIRQL old;

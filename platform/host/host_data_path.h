@@ -81,15 +81,13 @@ public:
     void keep_completed_sends(size_t n);
 
     const std::vector<ReceiveIndication>& indications() const { return indications_; }
-    // The indication at i copied under the record's lock (false past the
-    // end): the host's supplicant and authenticator threads read the record
-    // while the driver's deferred routines add to it.
-    bool indication_at(size_t i, ReceiveIndication* out);
-    // A reader that outlives clear_indications (the host's supplicant)
-    // numbers the indications from the record's start, forgotten ones too:
-    // the one numbered *n copied under the lock and *n moved past it, a
-    // number already forgotten moving on to the first one kept; false past
-    // the end. indications_recorded() is the number the next one gets.
+    // The host's supplicant and authenticator threads read the record while
+    // the driver's deferred routines add to it, and outlive
+    // clear_indications: a reader numbers the indications from the record's
+    // start, forgotten ones too: the one numbered *n copied under the lock
+    // and *n moved past it, a number already forgotten moving on to the first
+    // one kept; false past the end. indications_recorded() is the number the
+    // next one gets.
     bool next_indication(size_t* n, ReceiveIndication* out);
     size_t indications_recorded() const;
     // Forgets the indications recorded so far, all of them returned (a held
