@@ -93,6 +93,9 @@ BOOLEAN MpRecvShouldAccept(MP_PORT* port, wbuf* frame);
 BOOLEAN MpRecvFilterAccepts(MP_PORT* port, wbuf* frame);
 void MpIndicateReceiveQueues(MP_ADAPTER* adapter, BOOLEAN at_dispatch);
 void MpReturnRecvContext(MP_ADAPTER* adapter, MP_RECV_CONTEXT* context, BOOLEAN at_dispatch);
+// Gives back, never indicated, every frame still waiting in the receive
+// queues: its buffer to the device layer, its context to the free list.
+void MpReturnReceiveQueues(MP_ADAPTER* adapter);
 void MpPortAgeDefrag(MP_PORT* port);
 NDIS_STATUS MpTakeRecvContext(MP_ADAPTER* adapter, MP_RECV_CONTEXT** context);
 // Zero-fills a context and gives it its NBL, pointing at its metadata; 0xC000009A without one.

@@ -198,6 +198,22 @@ int32_t queue_frame(MP_PORT* port, wbuf* frame, PVOID rx_status, bool raw)
     return NDIS_STATUS_SUCCESS;
 }
 
+// Takes up to max lists of a chain NDIS does not hold back into their
+// contexts, stopping at a list without one.
+void reclaim_chain(MP_ADAPTER* a, PNET_BUFFER_LIST nbl, ULONG max)
+{
+    for (ULONG k = 0; nbl && k < max; k++) {
+        PNET_BUFFER_LIST next = nbl->Next;
+        auto* c = (MP_RECV_CONTEXT*)nbl->MiniportReserved[0];
+        if (!c)
+            break;
+        c->Flags &= ~(MP_RECV_CTX_LOW_RESOURCES | MP_RECV_CTX_IN_USE);
+        nbl->Next = nullptr;
+        MpReturnRecvContext(a, c, TRUE);
+        nbl = next;
+    }
+}
+
 void indicate_chain(MP_ADAPTER* a, MP_PORT* port, PNET_BUFFER_LIST* chain, ULONG* count, ULONG flags)
 {
     if (port->SoftApRole && port->PortType == MP_PORT_TYPE_AP && VistaApIsActive(port))
@@ -355,18 +371,19 @@ void MpIndicateReceiveQueues(MP_ADAPTER* a, BOOLEAN at_dispatch)
                 indicate_chain(a, port, &low, &l, base | NDIS_RECEIVE_FLAGS_RESOURCES);
         }
         // The low-resources chain comes back at once, indicated or not.
-        ULONG k = 0;
-        for (PNET_BUFFER_LIST nbl = low; nbl && k < l; k++) {
-            PNET_BUFFER_LIST next = nbl->Next;
-            auto* c = (MP_RECV_CONTEXT*)nbl->MiniportReserved[0];
-            if (!c)
-                break;
-            c->Flags &= ~(MP_RECV_CTX_LOW_RESOURCES | MP_RECV_CTX_IN_USE);
-            nbl->Next = nullptr;
-            MpReturnRecvContext(a, c, TRUE);
-            nbl = next;
-        }
+        reclaim_chain(a, low, l);
         recv_return_dec(a, (LONG)l);
+    }
+}
+
+void MpReturnReceiveQueues(MP_ADAPTER* a)
+{
+    for (ULONG i = 0; i < 2 * MP_MAX_PORTS; i++) {
+        ULONG n = 0;
+        KIRQL old = KeAcquireSpinLockRaiseToDpc(&a->RecvLock.lock);
+        PNET_BUFFER_LIST chain = PacketQueueTakeAll(&a->RecvQueues[i], &n);
+        KeReleaseSpinLock(&a->RecvLock.lock, old);
+        reclaim_chain(a, chain, n);
     }
 }
 

@@ -140,6 +140,11 @@ void MpTerminateReceiveEngine(MP_ADAPTER* a)
 {
     if (!a->Recv.ContextLookaside)
         return;
+    // Stopping the device hands up what its receive queues still held (the
+    // chip reset of a transmit drain that would not stop, the stop at
+    // halt), after the last receive pass: those frames go back to their
+    // buffers before the device frees them, and their contexts with them.
+    MpReturnReceiveQueues(a);
     HwRxCleanup(a->Hw);
     release_engine(a);
 }

@@ -204,7 +204,7 @@ void Kr7200Dma::install()
     bus_.on_read(kQTxe, [this](uint32_t, uint32_t) {
         uint32_t v = 0;
         for (uint32_t q = 0; q < 10; q++)
-            if (hold_[q].frames || hold_[q].txe_stuck)
+            if (hold_[q].frames || hold_[q].txe_stuck || busy_[q])
                 v |= 1u << q;
         return v;
     });

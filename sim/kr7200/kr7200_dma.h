@@ -34,7 +34,10 @@
 // TID in word 9; excessive retries without one) and lets the walk go on.
 // With an ack sink (and no outcome set by a test) a unicast frame without
 // the no-ack mark (control word 1 bit 24) waits for its acknowledgement the
-// same way, tried again up to the tries of control word 2.
+// same way, tried again up to the tries of control word 2. While a frame or
+// an aggregate waits on the air its queue's Q_TXE bit reads set, as a
+// queue with a frame in flight does, so a stop that waits for the bit to
+// clear lets the frame end before the walk can go on.
 //
 // A queue can be held instead: it shows frames pending in QSTS (0x0A00 +
 // 4q) and its Q_TXE bit until some QSTS reads, or until the quiet-time kill

@@ -445,6 +445,43 @@ const AckCase kAckCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, Kr7200FrameAck, ::testing::ValuesIn(kAckCases));
 
+// A frame waiting for its acknowledgement keeps its queue's Q_TXE bit set,
+// as a stop of the queue sees it: the stop (Q_TXD, the bit polled clear,
+// Q_TXD cleared) ends with that frame done and the frame linked behind it
+// never read, its buffers free to go.
+TEST_F(Kr7200OnTheAir, AFrameOnTheAirHoldsItsQueueUntilItEnds)
+{
+    std::vector<std::vector<uint8_t>> frames = {data_frame(kAbsentMac, kChipMac, 0x01),
+                                                data_frame(kPeerMac, kChipMac, 0x01)};
+    tx_.assign(2, std::vector<uint32_t>(24, 0));
+    uint32_t at[2];
+    for (size_t i = 0; i < 2; i++) {
+        std::vector<uint32_t>& d = tx_[i];
+        d[1] = map(frames[i].data(), frames[i].size());
+        d[2] = (uint32_t)frames[i].size();
+        d[3] = (uint32_t)frames[i].size();
+        d[4] = 4u << 16;
+        d[5] = 0x0B;
+        at[i] = map(d.data(), d.size() * 4);
+    }
+    tx_[0][0] = at[1];
+    auto txe = [this] { return READ_REGISTER_ULONG((volatile ULONG*)((volatile char*)chip_->base() + 0x0840)) & 1; };
+    wr(0x0800, at[0]);
+    wr(0x0840, 1);
+    EXPECT_EQ(1u, txe()) << "the first frame on the air";
+    wr(0x0880, 1);
+    int polls = 0;
+    for (; txe() && polls < 10000; polls++)
+        plat::run_for_us(10);
+    EXPECT_LT(0, polls) << "the stop waited for the frame on the air";
+    EXPECT_EQ(1u, tx_[0][23] & 1) << "the frame on the air done";
+    wr(0x0880, 0);
+    plat::run_for_ms(20);
+    EXPECT_EQ(0u, tx_[1][23] & 1) << "the frame behind it not walked";
+    for (const sim_air::AirFrame& f : peer_.heard)
+        EXPECT_EQ(0, std::memcmp(&f.bytes[4], kAbsentMac, 6)) << "only the first frame's tries on the air";
+}
+
 // A QoS data frame sent alone completes with its TID in status word 9, as
 // the driver checks a block-ack window member's status against its TID.
 TEST_F(Kr7200OnTheAir, AQosFrameAloneCompletesWithItsTid)
