@@ -271,6 +271,7 @@ TEST_F(Pmf, ForgedFramesChangeNothingTheSaQueryIsAnsweredAndAProtectedDeauthenti
 struct LostStateCase {
     const char* desc;
     bool attacked;   // an attacker answers the first request in the clear and floods clear reason-7 deauthentications
+    bool halted;     // the adapter is halted while the procedure runs
 };
 
 class PmfLostState : public Pmf, public ::testing::WithParamInterface<LostStateCase> {};
@@ -283,7 +284,8 @@ class PmfLostState : public Pmf, public ::testing::WithParamInterface<LostStateC
 // attacker's clear SA Query response with the right identifier (read off
 // the air with the pairwise key) and its flood of 100 clear deauthentications
 // in 0.5 s change none of that. Afterwards nothing more goes to that access
-// point under the old key.
+// point under the old key. An adapter halted while the procedure runs
+// halts cleanly.
 TEST_P(PmfLostState, TheStationsSaQueryGoesUnansweredAndTheLinkEndsWithinItsTimeout)
 {
     join();
@@ -306,6 +308,14 @@ TEST_P(PmfLostState, TheStationsSaQueryGoesUnansweredAndTheLinkEndsWithinItsTime
     ASSERT_EQ(1u, sa_queries(eve, tk).size()) << "the station asks at once";
     EXPECT_EQ(0u, count_since(from, NDIS_STATUS_DOT11_DISASSOCIATION));
 
+    if (GetParam().halted) {
+        plat::run_for_ms(300);
+        const kelsim::DownResult down = scenario_->down();
+        EXPECT_TRUE(down.ok());
+        EXPECT_TRUE(down.halted);
+        EXPECT_EQ(0u, down.indications_after_halt);
+        return;
+    }
     if (GetParam().attacked) {
         const uint16_t id = sa_queries(eve, tk)[0].second;
         air(forged(kAction, me(), {8, 1, (uint8_t)id, (uint8_t)(id >> 8)}));
@@ -360,7 +370,8 @@ TEST_P(PmfLostState, TheStationsSaQueryGoesUnansweredAndTheLinkEndsWithinItsTime
 }
 
 INSTANTIATE_TEST_SUITE_P(Pmf, PmfLostState,
-                         ::testing::Values(LostStateCase{"alone", false}, LostStateCase{"attacked", true}),
+                         ::testing::Values(LostStateCase{"alone", false, false}, LostStateCase{"attacked", true, false},
+                                           LostStateCase{"halted", false, true}),
                          [](const ::testing::TestParamInfo<LostStateCase>& i) { return std::string(i.param.desc); });
 
 // An attacker sends 100 clear deauthentications with reason 7 in 0.5 s in

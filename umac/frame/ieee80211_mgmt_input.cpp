@@ -198,6 +198,13 @@ void saquery_timeout(PVOID, PVOID context, PVOID, PVOID)
         os_spin_unlock(&vap->iv_lock);
         return;
     }
+    if (st->saquery_ni != vap->iv_bss) {
+        /* The association it asked about has ended: nothing to ask. */
+        ieee80211_node* gone = saquery_take_locked(st);
+        os_spin_unlock(&vap->iv_lock);
+        ieee80211_node_unref(gone);
+        return;
+    }
     const uint32_t elapsed = (uint32_t)os_get_timestamp_ms() - st->saquery_start_ms;
     if (elapsed < IEEE80211_SAQUERY_TIMEOUT_MS) {
         ieee80211_node* ni = ieee80211_node_addref(st->saquery_ni);
@@ -215,7 +222,7 @@ void saquery_timeout(PVOID, PVOID context, PVOID, PVOID)
     os_spin_unlock(&vap->iv_lock);
     /* No protected answer: the frame stands, unless the association it
        spoke of has ended meanwhile. */
-    if (ni == vap->iv_bss && ieee80211_node_pmf_enabled(vap, ni)) {
+    if (ieee80211_node_pmf_enabled(vap, ni)) {
         IN_DPRINTF(vap, "SA Query unanswered: %s with reason %d\n",
                    subtype == IEEE80211_FC0_SUBTYPE_DEAUTH ? "deauthentication" : "disassociation", (int)reason);
         if (subtype == IEEE80211_FC0_SUBTYPE_DEAUTH)
