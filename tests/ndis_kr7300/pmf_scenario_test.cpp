@@ -11,7 +11,6 @@
 // SA Query and the MMIE of every protected group management frame.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "sim/air/peer_send.h"
 #include "sim/peers/rsn_crypto.h"
 #include "sim/peers/scripted_frames.h"
+#include "tests/ndis_kr7300/air_bystander.h"
 #include "tests/support/scenario_fixture.h"
 #include "tests/support/tshark.h"
 
@@ -33,30 +33,6 @@ constexpr uint8_t kReasonClass3 = 7;
 constexpr uint64_t kSaQueryMaxUs = 1024000, kSaQueryRetryUs = 205824;
 
 std::vector<uint8_t> snap(char a, char b) { return {0xAA, 0xAA, 3, 0, 0, 0, 0x88, 0xB5, (uint8_t)a, (uint8_t)b}; }
-
-// Someone else on the channel: hears every frame, acknowledges none.
-class Eavesdropper : public sim_air::AirRadio {
-public:
-    Eavesdropper(sim_air::Air& air, uint16_t freq) : air_(air)
-    {
-        const uint8_t own[6] = {0x02, 0xEE, 0x5E, 0, 0, 1};
-        air_.join(this, own, freq);
-    }
-    ~Eavesdropper() override { air_.leave(this); }
-    void air_receive(const sim_air::AirFrame& frame) override { heard_.push_back(frame); }
-    bool air_acknowledges() const override { return false; }
-    const std::vector<sim_air::AirFrame>& heard() const { return heard_; }
-
-private:
-    sim_air::Air& air_;
-    std::vector<sim_air::AirFrame> heard_;
-};
-
-// A frame on the air, as the eavesdropper heard it.
-struct Heard {
-    uint64_t us;
-    sim_peers::Frame frame;
-};
 
 class Pmf : public kel_test::CapturedScenarioTest {
 protected:
@@ -109,10 +85,10 @@ protected:
         });
     }
     // The SA Query requests (action 0) of the station, or the access
-    // point's responses (1), that the eavesdropper heard under the pairwise
+    // point's responses (1), that a bystander heard under the pairwise
     // key: time and transaction identifier. The station's action frames
     // must all be under that key.
-    std::vector<std::pair<uint64_t, uint16_t>> sa_queries(const Eavesdropper& eve, const sim_peers::Bytes& tk,
+    std::vector<std::pair<uint64_t, uint16_t>> sa_queries(const kel_test::AirBystander& eve, const sim_peers::Bytes& tk,
                                                          uint8_t action = 0)
     {
         const sim_peers::Mac from = action == 0 ? me() : bssid();
@@ -131,7 +107,7 @@ protected:
         return out;
     }
     // The access point's deauthentications with reason 7 in the clear.
-    std::vector<uint64_t> clear_class3_deauths(const Eavesdropper& eve)
+    std::vector<uint64_t> clear_class3_deauths(const kel_test::AirBystander& eve)
     {
         std::vector<uint64_t> out;
         for (const sim_air::AirFrame& f : eve.heard())
@@ -149,6 +125,28 @@ protected:
                                    std::string(kPassphrase) + ":" + scenario_->ap().config().ssid +
                                    "\"' -Y 'wlan.fixed.category_code == 8' -T fields -e wlan.fc.protected -e wlan.ta "
                                    "-e wlan.fixed.action_code -e wlan.fixed.transaction_id 2>/dev/null");
+    }
+    // The MMIE closing a group management frame as tshark prints it: key
+    // id, then IPN and MIC in hex, bytes as sent.
+    static std::string mmie_line(const sim_peers::Frame& f)
+    {
+        static const char* digits = "0123456789abcdef";
+        const size_t m = f.size() - 18;
+        std::string out = std::to_string(f[m + 2] | f[m + 3] << 8) + "\t";
+        for (size_t i = m + 4; i < f.size(); i++) {
+            if (i == m + 10)
+                out += "\t";
+            out += digits[f[i] >> 4];
+            out += digits[f[i] & 15];
+        }
+        return out;
+    }
+    // Every MMIE of the group management frames in the capture, one a line.
+    std::vector<std::string> tshark_mmies()
+    {
+        return kel_test::run_lines("tshark -r " + pcap_path_ +
+                                   " -Y 'wlan.fc.type == 0 && wlan.da == ff:ff:ff:ff:ff:ff && wlan.mmie.keyid' "
+                                   "-T fields -e wlan.mmie.keyid -e wlan.mmie.ipn -e wlan.mmie.mic 2>/dev/null");
     }
     std::string mac_text(const sim_peers::Mac& m)
     {
@@ -234,38 +232,23 @@ TEST_F(Pmf, ForgedFramesChangeNothingTheSaQueryIsAnsweredAndAProtectedDeauthenti
     expect_clean_air();
     if (!kel_test::have_tshark())
         return;
-    const auto hex = [](const sim_peers::Frame& f, size_t from, size_t n) {
-        static const char* digits = "0123456789abcdef";
-        std::string out;
-        for (size_t i = from; i < from + n; i++) {
-            out += digits[f[i] >> 4];
-            out += digits[f[i] & 15];
-        }
-        return out;
-    };
-    std::ostringstream want;
+    std::vector<std::string> want;
     uint64_t last_ipn = 0;
     for (const sim_peers::Frame& f : bip) {
         EXPECT_TRUE(sim_peers::mmie_ok(ap.igtk(), f));
+        EXPECT_EQ(4, f[f.size() - 16]);
         uint64_t ipn = 0;
         for (int i = 5; i >= 0; i--)
             ipn = ipn << 8 | f[f.size() - 14 + i];
         EXPECT_LT(last_ipn, ipn);
         last_ipn = ipn;
-        want << "4\t" << hex(f, f.size() - 14, 6) << "\t" << hex(f, f.size() - 8, 8) << "\n";
+        want.push_back(mmie_line(f));
     }
-    const std::string mmies = kel_test::run_command(
-        "tshark -r " + pcap_path_ + " -Y 'wlan.fc.type == 0 && wlan.da == ff:ff:ff:ff:ff:ff && wlan.mmie.keyid' "
-        "-T fields -e wlan.mmie.keyid -e wlan.mmie.ipn -e wlan.mmie.mic 2>/dev/null");
+    std::vector<std::string> genuine = tshark_mmies();
     // The forged one sits between the two genuine frames.
-    std::istringstream lines(mmies);
-    std::string line, genuine;
-    int n = 0;
-    while (std::getline(lines, line))
-        if (n++ != 1)
-            genuine += line + "\n";
-    EXPECT_EQ(3, n) << mmies;
-    EXPECT_EQ(want.str(), genuine) << mmies;
+    ASSERT_EQ(3u, genuine.size());
+    genuine.erase(genuine.begin() + 1);
+    EXPECT_EQ(want, genuine);
 }
 
 struct LostStateCase {
@@ -295,7 +278,7 @@ TEST_P(PmfLostState, TheStationsSaQueryGoesUnansweredAndTheLinkEndsWithinItsTime
     const sim_peers::Bytes tk = ap.handshake(me())->tk();
     ASSERT_TRUE(scenario_->send_to_ap(kWired, snap('u', '1')).ok());
     ASSERT_TRUE(scenario_->receive_from_ap(kWired, snap('d', '1')).ok());
-    Eavesdropper eve(scenario_->air(), scenario_->freq());
+    kel_test::AirBystander eve(scenario_->air(), scenario_->freq());
     time_disassociations();
     const size_t from = mark();
 
@@ -384,7 +367,7 @@ TEST_F(Pmf, AFloodOfClearReasonSevenDeauthenticationsStartsOneSaQuery)
         return;
     sim_peers::ScriptedAp& ap = scenario_->ap();
     const sim_peers::Bytes tk = ap.handshake(me())->tk();
-    Eavesdropper eve(scenario_->air(), scenario_->freq());
+    kel_test::AirBystander eve(scenario_->air(), scenario_->freq());
     const size_t from = mark();
     for (int i = 0; i < 100; i++) {
         sim_air::send_as_peer(scenario_->air(), &scenario_->ap_on_air(), scenario_->freq(), 1000,
@@ -447,27 +430,10 @@ TEST_F(Pmf, GroupFramesAtTheInstalledIpnOrUnderAnotherKeyIdAreRefused)
         return;
     std::vector<std::string> want;
     for (const sim_peers::Frame& f : sent) {
-        ASSERT_TRUE(sim_peers::mmie_ok(ap.igtk(), f));
-        char line[64];
-        uint64_t v = 0;
-        for (int i = 5; i >= 0; i--)
-            v = v << 8 | f[f.size() - 14 + i];
-        std::snprintf(line, sizeof line, "%u\t%012llx", (unsigned)(f[f.size() - 16] | f[f.size() - 15] << 8),
-                      (unsigned long long)v);
-        want.push_back(line);
+        EXPECT_TRUE(sim_peers::mmie_ok(ap.igtk(), f));
+        want.push_back(mmie_line(f));
     }
-    std::vector<std::string> got;
-    for (const std::string& l : kel_test::run_lines(
-             "tshark -r " + pcap_path_ + " -Y 'wlan.fc.type == 0 && wlan.da == ff:ff:ff:ff:ff:ff && wlan.mmie.keyid' "
-             "-T fields -e wlan.mmie.keyid -e wlan.mmie.ipn 2>/dev/null")) {
-        // tshark prints the IPN bytes as sent, least significant first.
-        const size_t tab = l.find('\t');
-        std::string ipn_text = tab == std::string::npos ? "" : l.substr(tab + 1);
-        std::string msb;
-        for (size_t i = ipn_text.size(); i >= 2; i -= 2)
-            msb += ipn_text.substr(i - 2, 2);
-        got.push_back(l.substr(0, tab) + "\t" + msb);
-    }
+    const std::vector<std::string> got = tshark_mmies();
     EXPECT_EQ(want, got);
 }
 

@@ -478,7 +478,7 @@ protected:
         require_pmf();
         install_igtk(0x5A, 100);
     }
-    void install_igtk(uint8_t fill, uint64_t rsc)
+    void install_igtk(uint8_t fill, uint64_t rsc, uint16_t keyid = 4)
     {
         uint8_t key[16];
         memset(key, fill, sizeof(key));
@@ -486,7 +486,7 @@ protected:
         kv.kv_keylen = 16;
         kv.kv_keydata = key;
         kv.kv_rsc = rsc;
-        ASSERT_EQ(0, ieee80211_set_igtk_key(sta, 4, &kv));
+        ASSERT_EQ(0, ieee80211_set_igtk_key(sta, keyid, &kv));
     }
     // A group deauthentication closed by an MMIE with the IPN and the key
     // id (the installed IGTK's by default), its MIC under the installed
@@ -553,13 +553,7 @@ TEST_F(RecvMmie, TheKeyIdMustBeTheInstalledIgtks)
     EXPECT_EQ(1, check(group_deauth(ipn, 4)));
 
     // Installed under id 5, the key takes 5 and refuses 4.
-    uint8_t key[16];
-    memset(key, 0x7C, sizeof(key));
-    ieee80211_keyval kv{};
-    kv.kv_keylen = 16;
-    kv.kv_keydata = key;
-    kv.kv_rsc = 200;
-    ASSERT_EQ(0, ieee80211_set_igtk_key(sta, 5, &kv));
+    install_igtk(0x7C, 200, 5);
     EXPECT_EQ(0, check(group_deauth(201, 4)));
     EXPECT_EQ(1, check(group_deauth(202)));
 }
