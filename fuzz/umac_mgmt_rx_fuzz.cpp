@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     vap->iv_flags = flags;
     vap->iv_rsn.rsn.rsn_caps = caps;
     vap->iv_opmode = opmode;
-    ieee80211_sta_saquery_response(vap, vap->iv_mgmt_rx.saquery_id);
+    ieee80211_sta_saquery_detach(vap);   /* ends a procedure the input started */
     wlan_scan_table_flush(vap);
     return 0;
 }

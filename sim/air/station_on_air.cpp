@@ -44,6 +44,17 @@ void StationOnAir::start_at(const sim_peers::Mac& bssid)
         tick();
 }
 
+bool StationOnAir::associate()
+{
+    const sim_peers::Frame f = station_.associate((uint64_t)plat::now_us());
+    if (f.empty())
+        return false;
+    send(f);
+    if (!tick_event_)
+        tick();
+    return true;
+}
+
 void StationOnAir::tick()
 {
     tick_event_ = 0;

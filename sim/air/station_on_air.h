@@ -27,6 +27,9 @@ public:
     void start();
     // Starts over at the authentication with a BSSID it knows.
     void start_at(const sim_peers::Mac& bssid);
+    // Held once authenticated (associate_later): sends its association
+    // request; false in any other state.
+    bool associate();
     void air_receive(const AirFrame& frame) override;
     // A data frame to the DS through the access point (the station's
     // data_to_ds); false when it cannot send one yet.

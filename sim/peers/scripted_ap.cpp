@@ -18,6 +18,7 @@ constexpr size_t kPsPollLen = 16;       // control, AID, BSSID, transmitter (no 
 constexpr uint8_t kFcPowerMgmt = 0x10;  // frame control byte 1
 constexpr uint8_t kFcMoreData = 0x20;
 constexpr uint16_t kAidMax = 2007;
+constexpr uint16_t kReasonClass3 = 7;   // class 3 frame from a station not associated
 
 // Status and reason codes the AP answers with.
 constexpr uint16_t kStatusUnsupportedAlgorithm = 13;
@@ -443,7 +444,15 @@ std::vector<Frame> ScriptedAp::on_data(const uint8_t* frame, size_t len)
         return {};
     const Mac from = addr_at(frame, 2);
     auto it = stations_.find(from);
-    if (addr_at(frame, 1) != config_.bssid || it == stations_.end() || !it->second.associated)
+    if (addr_at(frame, 1) != config_.bssid)
+        return {};
+    if (it == stations_.end() && std::find(lost_.begin(), lost_.end(), from) != lost_.end()) {
+        class3_deauths_++;
+        Frame f = header(kDeauth, from);
+        put_le16(f, kReasonClass3);
+        return {f};
+    }
+    if (it == stations_.end() || !it->second.associated)
         return {};
     Station& st = it->second;
     const bool qos = frame[0] == sim_air::kFcQosData;
@@ -1050,6 +1059,13 @@ Frame ScriptedAp::group_mgmt(uint8_t subtype, const std::vector<uint8_t>& body)
     Frame f = header(subtype, kBroadcast);
     f.insert(f.end(), body.begin(), body.end());
     return with_mmie(igtk_, kIgtkKeyId, ++igtk_ipn_, f);
+}
+
+void ScriptedAp::lose_state(const Mac& sta)
+{
+    stations_.erase(sta);
+    if (std::find(lost_.begin(), lost_.end(), sta) == lost_.end())
+        lost_.push_back(sta);
 }
 
 Frame ScriptedAp::deauthenticate(const Mac& sta, uint16_t reason)

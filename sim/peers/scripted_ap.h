@@ -148,6 +148,13 @@ public:
 
     // A deauthentication to the station (the station is forgotten).
     Frame deauthenticate(const Mac& sta, uint16_t reason);
+    // The access point loses the station's state (a restart): it forgets
+    // it, keys and all, without a word, and answers each of its data
+    // frames from then on with a deauthentication in the clear, reason 7
+    // (a class 3 frame from a station not associated), as one does.
+    void lose_state(const Mac& sta);
+    // Those deauthentications sent.
+    unsigned class3_deauths() const { return class3_deauths_; }
     // Management-frame protection in use with the station (offered by both,
     // its pairwise key in place).
     bool protects(const Mac& sta) const;
@@ -315,6 +322,8 @@ private:
     std::vector<uint8_t> igtk_;
     uint64_t igtk_ipn_ = 0;
     std::vector<uint16_t> sa_query_answers_;
+    std::vector<Mac> lost_;          // stations whose state it lost
+    unsigned class3_deauths_ = 0;
     unsigned data_dropped_ = 0;
     uint8_t next_token_ = 1;
     std::vector<BaAction> ba_actions_;

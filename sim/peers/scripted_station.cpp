@@ -272,8 +272,11 @@ std::vector<Frame> ScriptedStation::receive(const Frame& f, uint64_t now_us)
             state_ = State::Refused;
             return {};
         }
-        state_ = State::Associating;
-        return {send(association_request(false, wpa2() ? rsn_element() : Bytes{}), now_us)};
+        if (config_.associate_later) {
+            state_ = State::Authenticated;
+            return {};
+        }
+        return {associate_now(now_us)};
     case kAssocResp:
         if (state_ != State::Associating || f.size() < kMgmtHdrLen + 6)
             return {};
@@ -304,6 +307,19 @@ std::vector<Frame> ScriptedStation::receive(const Frame& f, uint64_t now_us)
     default:
         return {};
     }
+}
+
+Frame ScriptedStation::associate_now(uint64_t now_us)
+{
+    state_ = State::Associating;
+    return send(association_request(false, wpa2() ? rsn_element() : Bytes{}), now_us);
+}
+
+Frame ScriptedStation::associate(uint64_t now_us)
+{
+    if (state_ != State::Authenticated)
+        return {};
+    return associate_now(now_us);
 }
 
 Frame ScriptedStation::association_request(bool reassoc, const Bytes& rsn)

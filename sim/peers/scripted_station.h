@@ -37,6 +37,8 @@ struct StationConfig {
     // retry bit), as a station's MLME sends one after its timeout; else as
     // a retransmission of the same frame.
     bool retry_as_new = false;
+    // Stops once authenticated (Authenticated) until associate() asks.
+    bool associate_later = false;
     std::string passphrase;         // WPA2-PSK; empty: an open network
     HtConfig ht;                    // 802.11n (an HT station is a QoS station)
     bool wmm = false;               // QoS without HT: the WMM information element
@@ -45,7 +47,7 @@ struct StationConfig {
 
 class ScriptedStation {
 public:
-    enum class State { Idle, Probing, Authenticating, Associating, Associated, Refused, Failed };
+    enum class State { Idle, Probing, Authenticating, Authenticated, Associating, Associated, Refused, Failed };
 
     explicit ScriptedStation(const StationConfig& config) : config_(config) {}
 
@@ -54,6 +56,9 @@ public:
     // Starts over without a probe: the authentication request to a BSSID
     // already known.
     Frame start_at(const Mac& bssid, uint64_t now_us);
+    // Authenticated and held there (associate_later): the association
+    // request; empty in any other state.
+    Frame associate(uint64_t now_us);
     // A frame heard on the air; the answers (none for frames of others).
     std::vector<Frame> receive(const Frame& frame, uint64_t now_us);
     // Repeats the pending request when its time came; gives up after the
@@ -111,6 +116,7 @@ public:
 
 private:
     Frame send(Frame f, uint64_t now_us);
+    Frame associate_now(uint64_t now_us);
     Frame association_request(bool reassoc, const Bytes& rsn);
     std::vector<Frame> on_data(const Frame& f);
     std::vector<Frame> on_block_ack_action(const Frame& f);

@@ -20,6 +20,7 @@
 #include "ndis/mp_oid_ids.h"
 #include "sim/peers/scripted_ccx_ap.h"
 #include "sim/peers/scripted_frames.h"
+#include "tests/ndis_kr7300/air_bystander.h"
 #include "tests/support/scenario_fixture.h"
 #include "tools/kelsim/ccx_companion.h"
 
@@ -117,25 +118,6 @@ std::vector<uint8_t> iapp_data_frame(const sim_peers::Mac& bssid, const sim_peer
     f.insert(f.end(), body.begin(), body.end());
     return f;
 }
-
-// A radio of the test's own on a channel: it hears every frame there and
-// answers nothing.
-class Listener : public sim_air::AirRadio {
-public:
-    Listener(sim_air::Air& air, uint16_t freq) : air_(air)
-    {
-        const uint8_t own[6] = {0x02, 0x11, 0x57, 0xE4, 0x00, 0x01};
-        air_.join(this, own, freq);
-    }
-    ~Listener() override { air_.leave(this); }
-    void air_receive(const sim_air::AirFrame& frame) override { heard_.push_back(frame.bytes); }
-    bool air_acknowledges() const override { return false; }
-    const std::vector<std::vector<uint8_t>>& heard() const { return heard_; }
-
-private:
-    sim_air::Air& air_;
-    std::vector<std::vector<uint8_t>> heard_;
-};
 
 bool contains(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle)
 {
@@ -378,13 +360,13 @@ TEST_F(CcxOnAir, KeepAliveNullFramesEachPeriodUntilThePeriodIsZero)
     if (HasFatalFailure())
         return;
     const sim_peers::Mac me = scenario_->chip_mac();
-    Listener air(scenario_->air(), scenario_->freq());
+    kel_test::AirBystander air(scenario_->air(), scenario_->freq());
     // Null data frames from us to the access point, power-management bit
     // clear, heard since a count.
     auto nulls_since = [&](size_t from) {
         size_t n = 0;
         for (size_t i = from; i < air.heard().size(); i++) {
-            const std::vector<uint8_t>& f = air.heard()[i];
+            const std::vector<uint8_t>& f = air.heard()[i].bytes;
             n += f.size() >= 24 && f[0] == 0x48 && !(f[1] & 0x10) && sim_peers::frame_addr(f, 2) == me &&
                  sim_peers::frame_addr(f, 1) == bssid(0);
         }
@@ -552,7 +534,7 @@ TEST_P(CcxVoiceRoam, FailingVoiceFramesOrderTheRoamOnlyForAnAdmittedStream)
     EXPECT_EQ(heard_before + 5, scenario_->ap(0).data_received().size());
 
     // The access point falls silent; the call goes on, a frame each 20 ms.
-    Listener air(scenario_->air(), scenario_->freq());
+    kel_test::AirBystander air(scenario_->air(), scenario_->freq());
     const size_t from = mark();
     scenario_->silence(0);
     const int64_t silent_at = plat::now_ms();
@@ -568,9 +550,11 @@ TEST_P(CcxVoiceRoam, FailingVoiceFramesOrderTheRoamOnlyForAnAdmittedStream)
         // Voice frames into the failing link: from 30 ms after the first
         // failure on, held back for a while (first attempts on the air).
         size_t tried = 0;
-        for (const std::vector<uint8_t>& f : air.heard())
+        for (const sim_air::AirFrame& heard : air.heard()) {
+            const std::vector<uint8_t>& f = heard.bytes;
             tried += f.size() >= 24 && f[0] == 0x88 && !(f[1] & 0x08) &&
                      sim_peers::frame_addr(f, 2) == scenario_->chip_mac() && sim_peers::frame_addr(f, 1) == bssid(0);
+        }
         EXPECT_EQ(25u, sent);
         EXPECT_LT(tried, sent - 10) << "voice frames held back while the link fails";
         EXPECT_GT(tried, 2u);

@@ -28,6 +28,7 @@
 #include "platform/sim_control.h"
 #include "sim/kr7300/kr7300_beacon_timers.h"
 #include "sim/peers/scripted_ap.h"
+#include "tests/ndis_kr7300/air_bystander.h"
 #include "tests/support/os_layer.h"
 #include "tests/support/pcap_reader.h"
 #include "tests/support/platform_fixture.h"
@@ -544,24 +545,6 @@ TEST_F(DriverOnKr7300, SilentAccessPointIsIndicatedAsADisassociation)
     halted_and_unloaded();
 }
 
-// A radio of the test's own on the air: it sends what it is given, under
-// any address, and hears nothing.
-class Forger : public sim_air::AirRadio {
-public:
-    Forger(sim_air::Air& air, uint16_t freq) : air_(air)
-    {
-        const uint8_t own[6] = {0x02, 0xBA, 0xD0, 0x00, 0x00, 0x01};
-        air_.join(this, own, freq);
-    }
-    ~Forger() override { air_.leave(this); }
-    void air_receive(const sim_air::AirFrame&) override {}
-    bool air_acknowledges() const override { return false; }
-    void send(const std::vector<uint8_t>& frame) { air_.transmit(this, frame, sim_air::TxParams()); }
-
-private:
-    sim_air::Air& air_;
-};
-
 // A channel switch announcement action frame from the BSS to a station:
 // switch mode 1, the new channel, count 1.
 std::vector<uint8_t> channel_switch_action(const sim_peers::Mac& bssid, const sim_peers::Mac& sta, uint8_t channel)
@@ -590,7 +573,7 @@ TEST_F(DriverOnKr7300, ForgedChannelSwitchMovesTheStationWhichReportsTheLossAndC
     const std::vector<uint8_t> csa = channel_switch_action(ap_->config().bssid, scenario_->chip_mac(), 11);
     const size_t before = scenario_->adapter()->indications().size();
     {
-        Forger forger(scenario_->air(), scenario_->freq());
+        kel_test::AirBystander forger(scenario_->air(), scenario_->freq());
         forger.send(csa);
         plat::run_for_ms(200);
     }
@@ -633,7 +616,7 @@ TEST_F(DriverOnKr7300, AnnouncedChannelSwitchTheBssFollowsKeepsTheAssociation)
     const std::vector<uint8_t> csa = channel_switch_action(ap_->config().bssid, me, 11);
     const size_t before = scenario_->adapter()->indications().size();
     {
-        Forger announcer(scenario_->air(), scenario_->freq());
+        kel_test::AirBystander announcer(scenario_->air(), scenario_->freq());
         announcer.send(csa);
         plat::run_for_ms(50);
     }

@@ -384,6 +384,83 @@ TEST_F(SoftApHostile, AnAssociationFloodIsAnsweredInFullAndALegitimateStationSti
     }
 }
 
+// 160 stations of a WPA2 network authenticate first; then each sends its
+// one association request, 2.4 ms apart, and asks no more, while the host's
+// authenticator runs the four-way handshake with each station admitted. The
+// answers wait for the air and hold the driver's frame buffers meanwhile;
+// still every request is answered on the air once: admitted, or refused
+// with a status code (17 once the access point can take no more), each
+// answer the one the host's completion gave. Then a station leaves and a
+// legitimate one still joins and gets its keys.
+TEST_F(SoftApHostile, EveryAssociationRequestOfABurstIsAnsweredOnce)
+{
+    constexpr int kStations = 160;
+    constexpr int64_t kGapUs = 2400;
+    constexpr int kAssociationLimit = 127;
+    started(true);
+    if (HasFatalFailure())
+        return;
+    const sim_peers::Mac bssid = scenario_->chip_mac();
+    sim_peers::StationConfig held;
+    held.associate_later = true;
+    held.tries = 1;
+    held.retry_us = 10000000;   // waits for its answer as long as the test runs
+    for (int i = 0; i < kStations; i++) {
+        add_station(sim_peers::Mac{0x02, 0x5E, 0, 0, 0, (uint8_t)i}, held, kPassphrase).start_at(bssid);
+        plat::run_for_ms(5);
+    }
+    plat::run_for_ms(500);
+    using State = sim_peers::ScriptedStation::State;
+    for (const auto& s : stations_)
+        ASSERT_EQ(State::Authenticated, s->state()) << (int)s->config().mac[5];
+    adapter().clear_indications();
+    const uint64_t burst_us = (uint64_t)plat::now_us();
+    for (auto& on_air : stations_on_air_) {
+        ASSERT_TRUE(on_air->associate());
+        plat::run_for_us(kGapUs);
+    }
+    plat::run_for_ms(3000);
+    const uint64_t burst_end_us = (uint64_t)plat::now_us();
+    const std::vector<host::StatusRecord> burst_indications = adapter().indications();
+    EXPECT_EQ("", unpaired_indications(burst_indications));
+
+    int admitted = 0, full = 0;
+    for (const auto& s : stations_) {
+        admitted += s->state() == State::Associated;
+        full += s->state() == State::Refused && s->last_code() == kRefusedTooMany;
+    }
+    EXPECT_EQ(kAssociationLimit, admitted);
+    EXPECT_EQ(kStations - kAssociationLimit, full) << "refused for too many stations";
+
+    ASSERT_TRUE(stations_on_air_.front()->leave());
+    plat::run_for_ms(200);
+    const sim_peers::Mac kLegitimate{0x02, 0x5A, 0, 0, 0, 0x31};
+    sim_air::StationOnAir& legit_air = add_station(kLegitimate, kPassphrase);
+    sim_peers::ScriptedStation& legit = *stations_.back();
+    legit_air.start();
+    plat::run_for_ms(1500);
+    EXPECT_EQ(State::Associated, legit.state()) << legit.last_code();
+    EXPECT_TRUE(legit.keys_ready()) << "handshake with the host";
+
+    scenario_->pcap()->close();
+    const std::vector<kel_test::PcapRecord> air = kel_test::read_radiotap_pcap(pcap_path_);
+    const std::vector<uint8_t> own(bssid.begin(), bssid.end());
+    for (int i = 0; i < kStations; i++) {
+        const std::vector<uint8_t> mac(stations_[i]->config().mac.begin(), stations_[i]->config().mac.end());
+        std::vector<uint32_t> answered, completed;
+        for (const kel_test::PcapRecord& r : air)
+            if (r.time_us >= burst_us && r.time_us <= burst_end_us && (r.frame[0] & 0x0C) == 0 &&
+                kel_test::addr_of(r.frame, 1) == mac && kel_test::addr_of(r.frame, 2) == own &&
+                kel_test::mgmt_subtype_of(r.frame) == sim_peers::kAssocResp && r.frame.size() >= 28)
+                answered.push_back((uint32_t)(r.frame[26] | r.frame[27] << 8));
+        for (const host::StatusRecord& r : burst_indications)
+            if (r.code == kAssocCompletion && r.buffer.size() >= 16 && std::equal(mac.begin(), mac.end(), r.buffer.begin() + 4))
+                completed.push_back(u32_at(r.buffer, 12));
+        EXPECT_EQ(1u, answered.size()) << "station " << i;
+        EXPECT_EQ(completed, answered) << "station " << i;
+    }
+}
+
 // A stranger sends data frames as fast as the air takes them. The access
 // point tells it, but at a bounded rate: each of its answers costs the air
 // several times what the stranger's short frame at 54 Mbit/s did, and one

@@ -277,7 +277,8 @@ TEST_F(ActionRecv, SaQueryRequestIsEchoedStrayResponseIgnoredClearFrameRefusedUn
     EXPECT_EQ(1u, sent_actions().size()) << "a response is never answered";
     ap->iv_opmode = IEEE80211_M_STA;   // the station side's procedure, one per vap
     mrx->saquery_pending = 1;
-    mrx->saquery_id = 0x5555;
+    mrx->saquery_nids = 1;
+    mrx->saquery_ids[0] = 0x5555;
     EXPECT_EQ(0, recv({8, 1, 0x34, 0x12}));
     EXPECT_EQ(1, mrx->saquery_pending) << "another procedure's identifier";
     EXPECT_EQ(0, recv({8, 1, 0x55, 0x55}));
@@ -377,11 +378,9 @@ protected:
             f.resize(len + 18);
             ieee80211_crypto_key* igtk = &vap->iv_igtk;
             const uint64_t rsc = igtk->wk_keyrsc[0];
-            const uint32_t first = igtk->wk_first_frame_ok;
             igtk->wk_keytsc = rsc;
             EXPECT_NE(nullptr, ieee80211_add_mmie(vap, f.data(), (uint32_t)len));
             igtk->wk_keyrsc[0] = rsc;
-            igtk->wk_first_frame_ok = first;
             if (form == kGroupBadMmie)
                 f.back() ^= 1;
         }

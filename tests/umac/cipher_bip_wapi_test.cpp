@@ -92,24 +92,20 @@ TEST_F(Bip, IgtkOf17BytesIsRefusedAndASecondInstallReusesItsContext)
     EXPECT_EQ(ctx, vap->iv_igtk.wk_private);
     EXPECT_EQ(7u, vap->iv_igtk.wk_keyrsc[0]);
     EXPECT_EQ(9u, vap->iv_igtk.wk_keytsc);
-    EXPECT_EQ(1u, vap->iv_igtk.wk_first_frame_ok);
 
-    /* The same key again keeps the IPNs and the allowance it has used. */
+    /* The same key again keeps the IPNs it has used. */
     vap->iv_igtk.wk_keyrsc[0] = 50;
     vap->iv_igtk.wk_keytsc = 60;
-    vap->iv_igtk.wk_first_frame_ok = 0;
     ieee80211_keyval again = igtk(Bytes(material), 7, 9);
     EXPECT_EQ(KEL_STATUS_SUCCESS, ieee80211_set_igtk_key(vap, 4, &again));
     EXPECT_EQ(50u, vap->iv_igtk.wk_keyrsc[0]);
     EXPECT_EQ(60u, vap->iv_igtk.wk_keytsc);
-    EXPECT_EQ(0u, vap->iv_igtk.wk_first_frame_ok);
 
     ieee80211_keyval next = igtk(random_bytes(16), 1, 2);
     EXPECT_EQ(KEL_STATUS_SUCCESS, ieee80211_set_igtk_key(vap, 5, &next));
     EXPECT_EQ(ctx, vap->iv_crypto_buf);
     EXPECT_EQ(1u, vap->iv_igtk.wk_keyrsc[0]);
     EXPECT_EQ(5, vap->iv_igtk.wk_keyix);
-    EXPECT_EQ(1u, vap->iv_igtk.wk_first_frame_ok);
 }
 
 TEST_F(Bip, ProtectionIsInForceOnceAgreedWithThePeerAndItsPairwiseKeyIsIn)

@@ -337,52 +337,94 @@ TEST_F(RecvMgmt, AuthenticationGoesToTheHandlerOfTheVapsMode)
     ic()->ic_ibss_ap_mode = 0;
 }
 
-TEST_F(RecvMgmt, UnprotectedDeauthWithReasonSevenStartsAnSaQueryThatActsOnItsTimeout)
+// The SA Query requests sent so far: their transaction identifiers.
+std::vector<uint16_t> sa_queries(const std::vector<kel_fake::MgtFrame>& frames)
 {
-    require_pmf();
-    EXPECT_EQ(0, rx(deauth(7), bss));
-    EXPECT_TRUE(ind.empty()) << "the link is kept while the query runs";
-    ASSERT_EQ(1u, sent().size());
-    const Bytes q = sent()[0].bytes;
-    ASSERT_EQ(28u, q.size());
-    EXPECT_EQ(0xD0, q[0]);
-    EXPECT_EQ(0x40, q[1] & 0x40) << "sent protected";
-    EXPECT_EQ(0, memcmp(&q[4], bss->ni_macaddr, 6));
-    EXPECT_EQ(8, q[24]);
-    EXPECT_EQ(0, q[25]);
-    EXPECT_EQ(sta->iv_mgmt_rx.saquery_id, (uint16_t)(q[26] | (q[27] << 8)));
-    EXPECT_EQ(1, sta->iv_mgmt_rx.saquery_pending);
-
-    // A second unprotected deauthentication while the query runs sends nothing more.
-    EXPECT_EQ(0, rx(deauth(7), bss));
-    EXPECT_EQ(1u, sent().size());
-
-    // The time-out runs from the request's transmit completion.
-    plat::run_for_ms(5000);
-    EXPECT_TRUE(ind.empty()) << "the request never left: no time-out yet";
-    ieee80211_txrx_event ev{};
-    ev.type = IEEE80211_VAP_OUTPUT_EVENT_COMPLETE;
-    ev.frame = (const uint8_t*)sta->iv_mgmt_rx.saquery_wbuf;
-    ieee80211_vap_txrx_deliver_event(sta, &ev);
-    plat::run_for_ms(IEEE80211_SAQUERY_TIMEOUT_MS - 1);
-    EXPECT_TRUE(ind.empty());
-    plat::run_for_ms(2);
-    ASSERT_EQ(1u, ind.size());
-    EXPECT_EQ(9, ind[0].slot);
-    EXPECT_EQ(7u, ind[0].reason);
-    EXPECT_EQ(0, sta->iv_mgmt_rx.saquery_pending);
+    std::vector<uint16_t> ids;
+    for (const kel_fake::MgtFrame& m : frames)
+        if (m.bytes.size() == 28 && m.bytes[0] == 0xD0 && m.bytes[24] == 8 && m.bytes[25] == 0)
+            ids.push_back((uint16_t)(m.bytes[26] | (m.bytes[27] << 8)));
+    return ids;
 }
 
-TEST_F(RecvMgmt, AnSaQueryAnsweredInTimeKeepsTheLink)
+// An unprotected deauthentication or disassociation with reason 6 or 7
+// under PMF starts the SA Query: a protected request at once and again
+// every 201 TU, each with a fresh identifier, from the procedure's start
+// (whether or not a request's transmission ever completes); more such frames
+// meanwhile add nothing; 1000 TU after the start without an answer the
+// frame is acted on.
+TEST_F(RecvMgmt, UnprotectedDepartureWithReasonSixOrSevenStartsAnSaQueryThatActsOnItsTimeout)
 {
     require_pmf();
-    fake().complete_mgt = true;   // the request leaves at once
+    struct Case {
+        uint8_t fc0;
+        uint16_t reason;
+        int slot;
+    };
+    const Case cases[] = {{0xC0, 7, 9}, {0xC0, 6, 9}, {0xA0, 7, 12}, {0xA0, 6, 12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fc0 == 0xC0 ? "deauthentication" : "disassociation");
+        SCOPED_TRACE(c.reason);
+        ind.clear();
+        sent().clear();
+        const Bytes f = frame(c.fc0, 0, sta->iv_myaddr, kAp, kAp, {(uint8_t)c.reason, 0});
+        EXPECT_EQ(0, rx(f, bss));
+        EXPECT_TRUE(ind.empty()) << "the link is kept while the query runs";
+        ASSERT_EQ(1u, sent().size());
+        const Bytes q = sent()[0].bytes;
+        ASSERT_EQ(28u, q.size());
+        EXPECT_EQ(0xD0, q[0]);
+        EXPECT_EQ(0x40, q[1] & 0x40) << "sent protected";
+        EXPECT_EQ(0, memcmp(&q[4], bss->ni_macaddr, 6));
+        EXPECT_EQ(1, sta->iv_mgmt_rx.saquery_pending);
+
+        for (int i = 0; i < 10; i++)
+            EXPECT_EQ(0, rx(f, bss));
+        EXPECT_EQ(1u, sent().size()) << "one procedure at a time";
+
+        plat::run_for_ms(IEEE80211_SAQUERY_TIMEOUT_MS - 1);
+        EXPECT_TRUE(ind.empty());
+        const std::vector<uint16_t> ids = sa_queries(sent());
+        EXPECT_EQ((size_t)IEEE80211_SAQUERY_MAX_REQUESTS, ids.size()) << "asked again every 201 TU";
+        for (size_t i = 1; i < ids.size(); i++)
+            EXPECT_NE(ids[i - 1], ids[i]);
+        plat::run_for_ms(2);
+        ASSERT_EQ(1u, ind.size());
+        EXPECT_EQ(c.slot, ind[0].slot);
+        EXPECT_EQ(c.reason, ind[0].reason);
+        EXPECT_EQ(0, sta->iv_mgmt_rx.saquery_pending);
+        EXPECT_EQ((size_t)IEEE80211_SAQUERY_MAX_REQUESTS, sa_queries(sent()).size()) << "nothing after the end";
+    }
+}
+
+// A protected response naming any request of the procedure ends it and
+// keeps the link; another identifier does not. A new procedure starts no
+// sooner than the maximum time-out after the last one started.
+TEST_F(RecvMgmt, AnSaQueryAnsweredInTimeKeepsTheLinkAndTheNextWaitsItsTurn)
+{
+    require_pmf();
     ASSERT_EQ(0, rx(deauth(7), bss));
-    ASSERT_EQ(1, sta->iv_mgmt_rx.saquery_pending);
-    const uint16_t id = sta->iv_mgmt_rx.saquery_id;
-    EXPECT_EQ(0, ieee80211_sta_saquery_response(sta, (uint16_t)(id + 1))) << "another identifier";
-    EXPECT_EQ(1, ieee80211_sta_saquery_response(sta, id));
+    plat::run_for_ms(IEEE80211_SAQUERY_RETRY_MS + 1);
+    const std::vector<uint16_t> ids = sa_queries(sent());
+    ASSERT_EQ(2u, ids.size());
+    EXPECT_EQ(0, ieee80211_sta_saquery_response(sta, (uint16_t)(ids[0] ^ ids[1] ^ 0x5A5A))) << "another identifier";
+    EXPECT_EQ(1, ieee80211_sta_saquery_response(sta, ids[0])) << "the first request's";
+    EXPECT_EQ(0, ieee80211_sta_saquery_response(sta, ids[1])) << "ended already";
     plat::run_for_ms(5000);
+    EXPECT_TRUE(ind.empty());
+    EXPECT_EQ(2u, sa_queries(sent()).size());
+
+    sent().clear();
+    ASSERT_EQ(0, rx(deauth(7), bss));
+    EXPECT_EQ(1u, sa_queries(sent()).size()) << "long after the last one: a new procedure";
+    EXPECT_EQ(1, ieee80211_sta_saquery_response(sta, sa_queries(sent())[0]));
+    ASSERT_EQ(0, rx(deauth(7), bss));
+    plat::run_for_ms(IEEE80211_SAQUERY_TIMEOUT_MS - 10);
+    ASSERT_EQ(0, rx(deauth(7), bss));
+    EXPECT_EQ(1u, sa_queries(sent()).size()) << "within the time-out of the last start: none";
+    plat::run_for_ms(20);
+    ASSERT_EQ(0, rx(deauth(7), bss));
+    EXPECT_EQ(2u, sa_queries(sent()).size());
     EXPECT_TRUE(ind.empty());
 }
 
@@ -391,7 +433,7 @@ TEST_F(RecvMgmt, UnprotectedDeparturesUnderPmfAreDroppedOtherwise)
     require_pmf();
     const Bytes cases[] = {
         deauth(3),
-        frame(0xA0, 0, sta->iv_myaddr, kAp, kAp, {7, 0}),   // disassociation, even with reason 7
+        frame(0xA0, 0, sta->iv_myaddr, kAp, kAp, {8, 0}),   // disassociation, another reason
         deauth(3, kAll),                                     // group-addressed without an MMIE
     };
     for (const Bytes& f : cases) {
@@ -436,7 +478,7 @@ protected:
         require_pmf();
         install_igtk(0x5A, 100);
     }
-    void install_igtk(uint8_t fill, uint64_t rsc)
+    void install_igtk(uint8_t fill, uint64_t rsc, uint16_t keyid = 4)
     {
         uint8_t key[16];
         memset(key, fill, sizeof(key));
@@ -444,20 +486,24 @@ protected:
         kv.kv_keylen = 16;
         kv.kv_keydata = key;
         kv.kv_rsc = rsc;
-        ASSERT_EQ(0, ieee80211_set_igtk_key(sta, 4, &kv));
+        ASSERT_EQ(0, ieee80211_set_igtk_key(sta, keyid, &kv));
     }
-    // A group deauthentication closed by an MMIE with the IPN, under the
-    // installed IGTK (the sender's side builds it).
-    Bytes group_deauth(uint64_t ipn)
+    // A group deauthentication closed by an MMIE with the IPN and the key
+    // id (the installed IGTK's by default), its MIC under the installed
+    // IGTK (the sender's side builds it).
+    Bytes group_deauth(uint64_t ipn, int keyid = -1)
     {
         Bytes f = frame(0xC0, 0, kAll, kAp, kAp, {3, 0});
         f.resize(f.size() + 18);
-        const uint64_t rsc = sta->iv_igtk.wk_keyrsc[0];
-        const uint8_t first = (uint8_t)sta->iv_igtk.wk_first_frame_ok;
-        sta->iv_igtk.wk_keytsc = ipn - 1;
+        ieee80211_crypto_key* igtk = &sta->iv_igtk;
+        const uint64_t rsc = igtk->wk_keyrsc[0];
+        const uint16_t keyix = igtk->wk_keyix;
+        if (keyid >= 0)
+            igtk->wk_keyix = (uint16_t)keyid;
+        igtk->wk_keytsc = ipn - 1;
         EXPECT_NE(nullptr, ieee80211_add_mmie(sta, f.data(), 26));
-        sta->iv_igtk.wk_keyrsc[0] = rsc;
-        sta->iv_igtk.wk_first_frame_ok = first;
+        igtk->wk_keyrsc[0] = rsc;
+        igtk->wk_keyix = keyix;
         return f;
     }
     int check(const Bytes& f) { return ieee80211_check_mmie(sta, bss, f.data(), f.data() + f.size()); }
@@ -473,26 +519,43 @@ TEST_F(RecvMmie, AGreaterIpnIsAcceptedAndStoredAReplayIsRejected)
     EXPECT_EQ(1, check(group_deauth(0x0000010000000000ull))) << "all six bytes count";
 }
 
-TEST_F(RecvMmie, AfterANewIgtkTheInstalledIpnIsAcceptedOnce)
+// The IPN installed with a key is the last one its sender used: a frame at
+// it is refused too, the first one above it taken.
+TEST_F(RecvMmie, AfterANewIgtkOnlyIpnsAboveTheInstalledOneAreAccepted)
 {
     install_igtk(0x6B, 500);
-    const Bytes f = group_deauth(500);
-    EXPECT_EQ(1, check(f));
-    EXPECT_EQ(0, check(f));
+    EXPECT_EQ(0, check(group_deauth(500)));
+    EXPECT_EQ(0, check(group_deauth(499)));
+    EXPECT_EQ(500u, sta->iv_igtk.wk_keyrsc[0]);
+    EXPECT_EQ(1, check(group_deauth(501)));
+    EXPECT_EQ(501u, sta->iv_igtk.wk_keyrsc[0]);
 }
 
-TEST_F(RecvMmie, AForgedMicNeitherMovesTheIpnNorSpendsTheAllowance)
+TEST_F(RecvMmie, AForgedMicDoesNotMoveTheIpn)
 {
     install_igtk(0x6B, 500);
     Bytes forged = group_deauth(900);
     forged.back() ^= 1;
     EXPECT_EQ(0, check(forged));
     EXPECT_EQ(500u, sta->iv_igtk.wk_keyrsc[0]);
-    Bytes forged_equal = group_deauth(500);
-    forged_equal.back() ^= 1;
-    EXPECT_EQ(0, check(forged_equal));
-    EXPECT_EQ(1u, sta->iv_igtk.wk_first_frame_ok);
-    EXPECT_EQ(1, check(group_deauth(500))) << "the genuine frame still gets the allowance";
+    EXPECT_EQ(1, check(group_deauth(501))) << "the genuine next frame is still taken";
+}
+
+// Only the installed IGTK's key id is taken, whatever the MIC: the key ids
+// of the other IGTK, of a group key or of no IGTK at all are refused.
+TEST_F(RecvMmie, TheKeyIdMustBeTheInstalledIgtks)
+{
+    uint64_t ipn = 101;
+    for (int keyid : {0, 5, 6, 0x104}) {
+        EXPECT_EQ(0, check(group_deauth(ipn++, keyid))) << keyid;
+        EXPECT_EQ(100u, sta->iv_igtk.wk_keyrsc[0]) << keyid;
+    }
+    EXPECT_EQ(1, check(group_deauth(ipn, 4)));
+
+    // Installed under id 5, the key takes 5 and refuses 4.
+    install_igtk(0x7C, 200, 5);
+    EXPECT_EQ(0, check(group_deauth(201, 4)));
+    EXPECT_EQ(1, check(group_deauth(202)));
 }
 
 TEST_F(RecvMmie, TheElementMustCloseTheFrameAfterAWholeHeader)

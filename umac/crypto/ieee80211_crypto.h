@@ -70,7 +70,6 @@ struct ieee80211_crypto_key {
     const struct ieee80211_cipher_template* wk_cipher;
     void* wk_private;                                   /* the cipher's context */
     uint16_t wk_keyix2;                                 /* second hardware slot (flag 0x08) */
-    uint32_t wk_first_frame_ok;                         /* IGTK: one MMIE at the stored IPN accepted */
 };
 
 /* A cipher's constant descriptor; every operation takes the key first. */

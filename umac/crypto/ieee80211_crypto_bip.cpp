@@ -47,7 +47,6 @@ int32_t ieee80211_set_igtk_key(wlan_if_t vap, uint16_t keyix, const struct ieee8
     memcpy(igtk->wk_key, kv->kv_keydata, IGTK_LEN);
     igtk->wk_keyrsc[0] = kv->kv_rsc;
     igtk->wk_keytsc = kv->kv_tsc;
-    igtk->wk_first_frame_ok = 1;
     if (!vap->iv_crypto_buf) {
         vap->iv_crypto_buf = OS_MALLOC(ieee80211_ic_mem(vap->iv_ic), sizeof(aes_context), kdl_os_mem_zero_cb);
         if (!vap->iv_crypto_buf) {

@@ -30,8 +30,6 @@ constexpr uint32_t IEEE80211_MSG_INPUT = 25;   /* the input category */
 #define IN_DPRINTF(vap, ...) IEEE80211_DPRINTF((vap), IEEE80211_MSG_INPUT, __VA_ARGS__)
 
 constexpr int32_t kInvalid = (int32_t)0xC000000D;
-constexpr int32_t kNoMem = (int32_t)0xC000009A;
-constexpr int32_t kUnsuccessful = (int32_t)0xC0000001;
 constexpr uint32_t kHdrLen = 24;
 constexpr uint32_t kAuthFixed = 30;
 constexpr uint32_t kLeaveFixed = 26;
@@ -49,6 +47,7 @@ constexpr uint8_t kMaxRatesLen = 36;
 constexpr uint8_t kMaxSsidLen = 32;
 constexpr uint8_t kFc1MmieMask = IEEE80211_FC1_RETRY | IEEE80211_FC1_PWR_MGT | IEEE80211_FC1_MORE_DATA;
 constexpr uint64_t kIpnMask = 0xFFFFFFFFFFFFull;
+constexpr uint16_t kIgtkKeyIdFirst = 4, kIgtkKeyIdSecond = 5;
 
 uint64_t le48(const uint8_t* p)
 {
@@ -146,31 +145,121 @@ void deliver_hotspot(wlan_if_t vap, ieee80211_node*, wbuf* wbuf, uint32_t subtyp
 
 /* ---- SA Query --------------------------------------------------------------------- */
 
+/* One request of the running procedure, with a fresh identifier; the
+   answer may name any of them. */
+void saquery_send(wlan_if_t vap, ieee80211_node* ni)
+{
+    ieee80211_vap_mgmt_rx* st = &vap->iv_mgmt_rx;
+    uint16_t id;
+    if (pal_get_random_bytes(&id, sizeof(id)) != 0)
+        return;
+    uint8_t* body = nullptr;
+    wbuf* buf = ieee80211_alloc_mgmt_frame(ni, IEEE80211_FC0_SUBTYPE_ACTION, &body, 0);
+    if (!buf)
+        return;
+    body[0] = IEEE80211_ACTION_CAT_SA_QUERY;
+    body[1] = 0;
+    body[2] = (uint8_t)id;
+    body[3] = (uint8_t)(id >> 8);
+    buf->pktlen = (uint16_t)(body + 4 - buf->data);
+    if (ieee80211_node_pmf_enabled(vap, ni))
+        buf->data[1] |= IEEE80211_FC1_PROTECTED;
+    kdl_os_spin_lock(&vap->iv_lock);
+    const bool pending = st->saquery_pending && st->saquery_ni == ni && st->saquery_nids < IEEE80211_SAQUERY_MAX_REQUESTS;
+    if (pending)
+        st->saquery_ids[st->saquery_nids++] = id;
+    os_spin_unlock(&vap->iv_lock);
+    if (!pending) {
+        MpWbufRelease(buf);
+        return;
+    }
+    ieee80211_send_mgmt(vap, ni, buf, 0);
+}
+
+/* Takes the running procedure off the vap; its node reference is the
+   caller's. iv_lock held. */
+ieee80211_node* saquery_take_locked(ieee80211_vap_mgmt_rx* st)
+{
+    ieee80211_node* ni = st->saquery_ni;
+    st->saquery_pending = 0;
+    st->saquery_nids = 0;
+    st->saquery_ni = nullptr;
+    return ni;
+}
+
+/* Asks again, or, the maximum time-out past without a protected answer,
+   ends the procedure and acts on the frame that started it. */
 void saquery_timeout(PVOID, PVOID context, PVOID, PVOID)
 {
     auto vap = (wlan_if_t)context;
     ieee80211_vap_mgmt_rx* st = &vap->iv_mgmt_rx;
-    if (!st->saquery_pending)
+    kdl_os_spin_lock(&vap->iv_lock);
+    if (!st->saquery_pending) {
+        os_spin_unlock(&vap->iv_lock);
         return;
-    st->saquery_pending = 0;
-    /* no protected answer: the deauthentication stands */
-    ieee80211_node* bss = ieee80211_vap_get_bss_node_ref(vap);
-    if (!bss)
+    }
+    if (st->saquery_ni != vap->iv_bss) {
+        /* The association it asked about has ended: nothing to ask. */
+        ieee80211_node* gone = saquery_take_locked(st);
+        os_spin_unlock(&vap->iv_lock);
+        ieee80211_node_unref(gone);
         return;
-    ieee80211_mlme_recv_deauth(bss, IEEE80211_REASON_NOT_AUTHED_CLASS3);
-    ieee80211_node_unref(bss);
+    }
+    const uint32_t elapsed = (uint32_t)os_get_timestamp_ms() - st->saquery_start_ms;
+    if (elapsed < IEEE80211_SAQUERY_TIMEOUT_MS) {
+        ieee80211_node* ni = ieee80211_node_addref(st->saquery_ni);
+        const uint32_t left = IEEE80211_SAQUERY_TIMEOUT_MS - elapsed;
+        os_spin_unlock(&vap->iv_lock);
+        MpTimerSet(&st->saquery_timer, left < IEEE80211_SAQUERY_RETRY_MS ? left : IEEE80211_SAQUERY_RETRY_MS);
+        if (st->saquery_nids < IEEE80211_SAQUERY_MAX_REQUESTS)
+            saquery_send(vap, ni);
+        ieee80211_node_unref(ni);
+        return;
+    }
+    const uint8_t subtype = st->saquery_subtype;
+    const uint16_t reason = st->saquery_reason;
+    ieee80211_node* ni = saquery_take_locked(st);
+    os_spin_unlock(&vap->iv_lock);
+    /* No protected answer: the frame stands, unless the association it
+       spoke of has ended meanwhile. */
+    if (ieee80211_node_pmf_enabled(vap, ni)) {
+        IN_DPRINTF(vap, "SA Query unanswered: %s with reason %d\n",
+                   subtype == IEEE80211_FC0_SUBTYPE_DEAUTH ? "deauthentication" : "disassociation", (int)reason);
+        if (subtype == IEEE80211_FC0_SUBTYPE_DEAUTH)
+            ieee80211_mlme_recv_deauth(ni, reason);
+        else
+            ieee80211_mlme_recv_disassoc(ni, reason);
+    }
+    ieee80211_node_unref(ni);
 }
 
-void saquery_end(wlan_if_t vap)
+/* The station's check on its access point after an unprotected departure:
+   one procedure at a time, and none sooner than the maximum time-out after
+   the last one started, so that forged frames cannot make the station
+   flood the air with requests. */
+void saquery_start(ieee80211_node* ni, uint8_t subtype, uint16_t reason)
 {
+    wlan_if_t vap = ni->ni_vap;
     ieee80211_vap_mgmt_rx* st = &vap->iv_mgmt_rx;
-    st->saquery_pending = 0;
-    if (st->saquery_timer)
-        MpTimerCancel(&st->saquery_timer);
-    if (st->saquery_wbuf) {
-        ieee80211_vap_txrx_unregister_handler(vap, ieee80211_sta_saquery_complete_event_handler, st->saquery_wbuf);
-        st->saquery_wbuf = nullptr;
+    if (!st->saquery_timer &&
+        MpTimerCreateCtx(vap->iv_ic->ic_osdev, &st->saquery_timer, saquery_timeout, vap) != NDIS_STATUS_SUCCESS)
+        return;
+    const uint32_t now = (uint32_t)os_get_timestamp_ms();
+    kdl_os_spin_lock(&vap->iv_lock);
+    if (st->saquery_pending || (st->saquery_ran && now - st->saquery_start_ms < IEEE80211_SAQUERY_TIMEOUT_MS)) {
+        os_spin_unlock(&vap->iv_lock);
+        return;
     }
+    st->saquery_pending = 1;
+    st->saquery_ran = 1;
+    st->saquery_nids = 0;
+    st->saquery_subtype = subtype;
+    st->saquery_reason = reason;
+    st->saquery_start_ms = now;
+    st->saquery_ni = ieee80211_node_addref(ni);
+    os_spin_unlock(&vap->iv_lock);
+    MpTimerSet(&st->saquery_timer, IEEE80211_SAQUERY_RETRY_MS);
+    saquery_send(vap, ni);
 }
 
 /* Departures: the common address, length and protection checks. */
@@ -199,23 +288,19 @@ int32_t recv_leave(ieee80211_node* ni, wbuf* wbuf, bool deauth)
     const uint16_t reason = kdl_le16(f + kHdrLen);
     if (pmf_required(vap, ni) && !(f[1] & IEEE80211_FC1_PROTECTED) &&
         (!group || !ieee80211_check_mmie(vap, ni, f, f + len))) {
-        if (!deauth) {
-            IN_DPRINTF(vap, "disassoc frame is not encrypted\n");
-            return kInvalid;
-        }
-        /* The query is the station's check on its access point; an access
-           point only discards what a protected station would have sent
-           protected, or a forger could make it drop a dozing station. */
-        if (reason == IEEE80211_REASON_NOT_AUTHED_CLASS3 && !port_requires_pmf(vap) &&
-            vap->iv_opmode != IEEE80211_M_HOSTAP) {
-            /* Ask the access point under protection whether the link is
-               really gone; one procedure at a time. */
-            if (!vap->iv_mgmt_rx.saquery_pending)
-                ieee80211_send_sa_query_request(ni);
-            IN_DPRINTF(vap, "Received Unprotected Deauth with reason %d\n", (int)reason);
+        /* A class 2 or 3 frame the access point says it got from us: it may
+           have lost our association. Ask it under protection whether the
+           link is really gone; only silence ends it. The query is the
+           station's check on its access point; an access point only
+           discards what a protected station would have sent protected, or
+           a forger could make it drop a dozing station. */
+        if ((reason == IEEE80211_REASON_NOT_AUTHED_CLASS2 || reason == IEEE80211_REASON_NOT_AUTHED_CLASS3) &&
+            !port_requires_pmf(vap) && vap->iv_opmode == IEEE80211_M_STA) {
+            saquery_start(ni, deauth ? IEEE80211_FC0_SUBTYPE_DEAUTH : IEEE80211_FC0_SUBTYPE_DISASSOC, reason);
+            IN_DPRINTF(vap, "Received Unprotected %s with reason %d\n", deauth ? "Deauth" : "Disassoc", (int)reason);
             return 0;
         }
-        IN_DPRINTF(vap, "deauth frame is not encrypted\n");
+        IN_DPRINTF(vap, deauth ? "deauth frame is not encrypted\n" : "disassoc frame is not encrypted\n");
         return kInvalid;
     }
     if (deauth) {
@@ -428,12 +513,20 @@ int ieee80211_check_mmie(wlan_if_t vap, struct ieee80211_node* ni, const uint8_t
     if (m[0] != IEEE80211_MMIE_ELEMID || m[1] != IEEE80211_MMIE_BYTES - 2)
         return 0;
     ieee80211_crypto_key* igtk = &vap->iv_igtk;
+    /* Only the installed IGTK's id (4 or 5) names the key the MIC is
+       checked under. */
+    const uint16_t keyid = kdl_le16(m + 2);
+    if (!igtk->wk_valid || keyid != igtk->wk_keyix || (keyid != kIgtkKeyIdFirst && keyid != kIgtkKeyIdSecond)) {
+        IN_DPRINTF(vap, "BC/MC MGMT frame MMIE key id %u, IGTK %u\n", (unsigned)keyid, (unsigned)igtk->wk_keyix);
+        return 0;
+    }
     const uint8_t* ipn_bytes = m + 4;
     const uint8_t* rmic = m + 10;
     const uint64_t ipn = le48(ipn_bytes);
     const uint64_t stored = igtk->wk_keyrsc[0] & kIpnMask;
-    const bool first = ipn == stored && igtk->wk_first_frame_ok;
-    if (ipn <= stored && !first) {
+    /* The installed IPN is the last one the access point used: a frame at
+       it may be one sent before the key reached us. */
+    if (ipn <= stored) {
         IN_DPRINTF(vap,
                    "BC/MC MGMT frame Replay Counter Failed mmie ipn %02X %02X %02X %02X %02X %02X drvr ipn "
                    "%02X %02X %02X %02X %02X %02X\n",
@@ -457,81 +550,42 @@ int ieee80211_check_mmie(wlan_if_t vap, struct ieee80211_node* ni, const uint8_t
                    cmic[3], cmic[4], cmic[5], cmic[6], cmic[7]);
         return 0;
     }
-    /* Only a verified frame moves the counter or spends the allowance, and
-       any verified frame spends it: the allowance is for the first frame
-       under a new key, never for a replay of a later one. */
+    /* Only a verified frame moves the counter. */
     igtk->wk_keyrsc[0] = (igtk->wk_keyrsc[0] & ~kIpnMask) | ipn;
-    igtk->wk_first_frame_ok = 0;
     return 1;
-}
-
-int32_t ieee80211_send_sa_query_request(struct ieee80211_node* ni)
-{
-    if (!ni || !ni->ni_vap)
-        return kInvalid;
-    wlan_if_t vap = ni->ni_vap;
-    ieee80211_vap_mgmt_rx* st = &vap->iv_mgmt_rx;
-    if (!st->saquery_timer &&
-        MpTimerCreateCtx(vap->iv_ic->ic_osdev, &st->saquery_timer, saquery_timeout, vap) != NDIS_STATUS_SUCCESS)
-        return kNoMem;
-    uint16_t id;
-    if (pal_get_random_bytes(&id, sizeof(id)) != 0)
-        return kUnsuccessful;
-    uint8_t* body = nullptr;
-    wbuf* buf = ieee80211_alloc_mgmt_frame(ni, IEEE80211_FC0_SUBTYPE_ACTION, &body, 0);
-    if (!buf)
-        return kNoMem;
-    saquery_end(vap);
-    body[0] = IEEE80211_ACTION_CAT_SA_QUERY;
-    body[1] = 0;
-    body[2] = (uint8_t)id;
-    body[3] = (uint8_t)(id >> 8);
-    buf->pktlen = (uint16_t)(body + 4 - buf->data);
-    if (ieee80211_node_pmf_enabled(vap, ni))
-        buf->data[1] |= IEEE80211_FC1_PROTECTED;
-    st->saquery_id = id;
-    st->saquery_start_ms = (uint32_t)os_get_timestamp_ms();
-    st->saquery_pending = 1;
-    st->saquery_wbuf = buf->data;
-    ieee80211_vap_txrx_register_handler(vap, ieee80211_sta_saquery_complete_event_handler, buf->data,
-                                        IEEE80211_VAP_OUTPUT_EVENT_COMPLETE);
-    const int32_t r = ieee80211_send_mgmt(vap, ni, buf, 0);
-    if (r != 0)
-        saquery_end(vap);   /* never left: nothing to wait for */
-    return r;
-}
-
-void ieee80211_sta_saquery_complete_event_handler(wlan_if_t vap, struct ieee80211_txrx_event* event, void* arg)
-{
-    if (!event || !arg || !vap->iv_bss) {
-        IN_DPRINTF(vap, "%s: Invalid parameter!vap[0x%x]event[0x%x]arg[0x%x]\n", __func__,
-                   (unsigned)(uintptr_t)vap, (unsigned)(uintptr_t)event, (unsigned)(uintptr_t)arg);
-        return;
-    }
-    ieee80211_vap_mgmt_rx* st = &vap->iv_mgmt_rx;
-    if (event->type != IEEE80211_VAP_OUTPUT_EVENT_COMPLETE || event->frame != arg || arg != st->saquery_wbuf)
-        return;
-    /* the request has left: the peer's protected answer is due */
-    st->saquery_wbuf = nullptr;
-    ieee80211_vap_txrx_unregister_handler(vap, ieee80211_sta_saquery_complete_event_handler, arg);
-    if (st->saquery_pending)
-        MpTimerSet(&st->saquery_timer, IEEE80211_SAQUERY_TIMEOUT_MS);
 }
 
 int ieee80211_sta_saquery_response(wlan_if_t vap, uint16_t id)
 {
     ieee80211_vap_mgmt_rx* st = &vap->iv_mgmt_rx;
-    if (!st->saquery_pending || st->saquery_id != id)
+    ieee80211_node* ni = nullptr;
+    kdl_os_spin_lock(&vap->iv_lock);
+    bool mine = false;
+    for (uint8_t i = 0; st->saquery_pending && i < st->saquery_nids; i++)
+        mine |= st->saquery_ids[i] == id;
+    if (mine)
+        ni = saquery_take_locked(st);
+    os_spin_unlock(&vap->iv_lock);
+    if (!mine)
         return 0;
-    saquery_end(vap);
+    MpTimerCancel(&st->saquery_timer);
+    if (ni)
+        ieee80211_node_unref(ni);
     return 1;
 }
 
 void ieee80211_sta_saquery_detach(wlan_if_t vap)
 {
-    saquery_end(vap);
-    if (vap->iv_mgmt_rx.saquery_timer)
-        MpTimerFree(&vap->iv_mgmt_rx.saquery_timer);
+    ieee80211_vap_mgmt_rx* st = &vap->iv_mgmt_rx;
+    if (st->saquery_timer) {
+        MpTimerCancel(&st->saquery_timer);
+        MpTimerFree(&st->saquery_timer);
+    }
+    kdl_os_spin_lock(&vap->iv_lock);
+    ieee80211_node* ni = saquery_take_locked(st);
+    os_spin_unlock(&vap->iv_lock);
+    if (ni)
+        ieee80211_node_unref(ni);
 }
 
 int wlan_vap_seen_ssid_lookup(wlan_if_t vap, const uint8_t key[32], uint8_t rssi[3], uint32_t* word)

@@ -11,11 +11,11 @@
 
 struct wbuf;
 struct ieee80211_rx_status;
-struct ieee80211_txrx_event;
 
 #define IEEE80211_MMIE_ELEMID 76
 #define IEEE80211_MMIE_BYTES 18          /* id, length 16, key id 2, IPN 6, MIC 8 */
 #define IEEE80211_AUTH_ALG_SHARED 1
+#define IEEE80211_REASON_NOT_AUTHED_CLASS2 6
 #define IEEE80211_REASON_NOT_AUTHED_CLASS3 7
 #define IEEE80211_ACTION_CAT_SA_QUERY 8
 
@@ -43,14 +43,12 @@ int32_t ieee80211_recv_probereq(struct ieee80211_node* ni, struct wbuf* wbuf, ui
    a wrong MIC). The receive IPN moves only on an accepted MIC. */
 int ieee80211_check_mmie(wlan_if_t vap, struct ieee80211_node* ni, const uint8_t* frame, const uint8_t* end);
 
-/* Station SA Query: sends a request with a fresh random identifier; the
-   time-out starts when the request has left. 0xC000000D no node or vap,
-   0xC000009A no buffer, else the send status. */
-int32_t ieee80211_send_sa_query_request(struct ieee80211_node* ni);
-void ieee80211_sta_saquery_complete_event_handler(wlan_if_t vap, struct ieee80211_txrx_event* event, void* arg);
-/* A protected SA Query response with the identifier (the action receive):
-   1 when it ended the pending procedure (the unprotected deauthentication
-   is ignored), else 0. */
+/* Station SA Query: an unprotected deauthentication or disassociation with
+   reason 6 or 7 from the access point of a protected association starts
+   it (ieee80211_recv_deauth, ieee80211_recv_disassoc). A protected SA
+   Query response naming one of the running procedure's identifiers (the
+   action receive) ends it: 1, the unprotected frame is ignored; else 0.
+   Without one within IEEE80211_SAQUERY_TIMEOUT_MS the frame is acted on. */
 int ieee80211_sta_saquery_response(wlan_if_t vap, uint16_t id);
 /* Ends a pending procedure and frees its timer (vap detach). */
 void ieee80211_sta_saquery_detach(wlan_if_t vap);

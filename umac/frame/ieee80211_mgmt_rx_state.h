@@ -51,6 +51,16 @@ struct ieee80211_vendor_capture {
     uint32_t enable;
 };
 
+/* The SA Query's time-outs, the standard's defaults: the procedure ends
+   without a protected answer after 1000 TU, and asks again every 201 TU
+   meanwhile, each request with a fresh identifier. */
+#define IEEE80211_SAQUERY_TIMEOUT_MS 1024
+#define IEEE80211_SAQUERY_RETRY_MS 206
+#define IEEE80211_SAQUERY_MAX_REQUESTS \
+    ((IEEE80211_SAQUERY_TIMEOUT_MS + IEEE80211_SAQUERY_RETRY_MS - 1) / IEEE80211_SAQUERY_RETRY_MS)
+
+struct ieee80211_node;
+
 struct ieee80211_vap_mgmt_rx {
     struct ieee80211_mgmt_rx_stats stats;
     kdl_os_spinlock seen_lock;      /* the SSID table: written on receive, read by the NDIS layer */
@@ -62,14 +72,14 @@ struct ieee80211_vap_mgmt_rx {
     uint8_t seen_bssid[IEEE80211_SEEN_BSSIDS][6];
     uint8_t seen_bssid_count;
     struct ieee80211_vendor_capture* capture;   /* the NDIS layer's, or null */
-    /* station SA Query procedure */
+    /* station SA Query procedure, under iv_lock */
     uint8_t saquery_pending;
-    uint16_t saquery_id;
+    uint8_t saquery_ran;            /* a procedure started since the vap was made */
+    uint8_t saquery_nids;           /* requests sent in the running procedure */
+    uint8_t saquery_subtype;        /* the unprotected frame that started it */
+    uint16_t saquery_reason;        /* and its reason */
+    uint16_t saquery_ids[IEEE80211_SAQUERY_MAX_REQUESTS];
     uint32_t saquery_start_ms;
-    void* saquery_wbuf;             /* frame of the request awaiting its transmit completion */
+    struct ieee80211_node* saquery_ni;   /* the access point asked, referenced while pending */
     MP_TIMER* saquery_timer;
 };
-
-/* How long an SA Query waits for the protected answer: the standard's
-   default time-out of 1000 TU. */
-#define IEEE80211_SAQUERY_TIMEOUT_MS 1024

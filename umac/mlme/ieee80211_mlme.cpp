@@ -103,6 +103,7 @@ int ieee80211_mlme_vdetach(wlan_if_t vap)
     MpTimerFree(&mlme->im_timeout_timer);
     ieee80211_sta_saquery_detach(vap);
     ieee80211_ap_saquery_detach(vap);
+    ieee80211_ap_assoc_backlog_detach(vap);
     if (vap->iv_opmode == IEEE80211_M_IBSS)
         ieee80211_mlme_ibss_watchdog_detach(vap);
     else if (vap->iv_opmode == IEEE80211_M_STA)

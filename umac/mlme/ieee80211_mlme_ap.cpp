@@ -5,6 +5,7 @@
 
 #include "kdl/os/win_nwf/kdl_os.h"
 #include "kdl/os/win_nwf/kdl_random.h"
+#include "kdl/os/win_nwf/mp_timer.h"
 #include "kdl/os/win_nwf/wbuf.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/crypto/ieee80211_crypto.h"
@@ -270,23 +271,44 @@ void mlme_recv_auth_ap(struct ieee80211_node* ni, uint16_t algorithm, uint16_t s
 
 /* ---- (re)association admission ---------------------------------------------------------------- */
 
-void ieee80211_mlme_recv_assoc_request(struct ieee80211_node* ni, int reassoc, const uint8_t* elements,
-                                       struct wbuf* wbuf)
+/* Requests whose answer found no frame buffer. The buffers are shared by
+   every frame the driver builds, and the answers already given hold theirs
+   while they wait for the air: in a burst of requests the last ones find
+   none. Such a request waits here, in order, with a copy of itself and a
+   reference to its station, and is answered once a buffer is back: dropped,
+   it would leave its station without an answer. */
+struct ieee80211_ap_assoc_wait {
+    struct ieee80211_ap_assoc_wait* next;
+    struct ieee80211_node* ni;
+    struct wbuf* request;
+    int reassoc;
+};
+
+struct ieee80211_ap_assoc_backlog {
+    MP_TIMER* timer;
+    struct ieee80211_ap_assoc_wait* head;   /* iv_lock */
+    uint32_t count;
+};
+
+namespace {
+
+constexpr uint32_t kAssocWaitMax = 128;      /* as many as the access point takes stations by default */
+constexpr uint32_t kAssocWaitPollMs = 2;     /* about the air time of one answer */
+
+bool node_listed(struct ieee80211_node* ni)
 {
-    (void)elements;
+    kdl_os_spin_lock(&ni->ni_lock);
+    const bool listed = ni->ni_table != nullptr;
+    os_spin_unlock(&ni->ni_lock);
+    return listed;
+}
+
+/* Admits or refuses the request with the owner and sends the answer, built
+   in resp. */
+void answer_assoc_request(struct ieee80211_node* ni, int reassoc, struct wbuf* wbuf, struct wbuf* resp)
+{
     wlan_if_t vap = ni->ni_vap;
     wlan_dev_t ic = ni->ni_ic;
-    if (!mlme_usable(vap))
-        return;
-    AP_DPRINTF(vap, "%s\n", __func__);
-    /* The answer's buffer comes first: a request that cannot be answered
-       now changes nothing (no association id, nothing told to the owner),
-       and the station's next request is served like a first one. */
-    struct wbuf* resp = MpWbufAlloc(ic->ic_osdev, WBUF_TX_MGMT, IEEE80211_MGMT_FRAME_MAX);
-    if (!resp) {
-        AP_DPRINTF(vap, "%s: no buffer for the answer, request dropped\n", __func__);
-        return;
-    }
     const int newassoc = ni->ni_associd == 0;
     /* Fragments from before this (re)association join nothing after it. */
     ieee80211_defrag_flush(ni);
@@ -334,6 +356,166 @@ void ieee80211_mlme_recv_assoc_request(struct ieee80211_node* ni, int reassoc, c
     if (ni->ni_authmode != IEEE80211_AUTH_OPEN_VARIANT && !shared_done)
         ieee80211_node_set_authorized(ni);
     ieee80211_update_noderates(ni);
+}
+
+void free_wait(wlan_if_t vap, struct ieee80211_ap_assoc_wait* w)
+{
+    MpWbufRelease(w->request);
+    ieee80211_node_unref(w->ni);
+    OS_FREE(ieee80211_ic_mem(vap->iv_ic), w);
+}
+
+/* Answers the waiting requests, oldest first, while buffers last. */
+void assoc_backlog_timer(PVOID, PVOID context, PVOID, PVOID)
+{
+    auto vap = (wlan_if_t)context;
+    struct ieee80211_ap_assoc_backlog* q = vap->iv_mlme ? vap->iv_mlme->im_ap_assoc_backlog : nullptr;
+    if (!q)
+        return;
+    for (;;) {
+        struct wbuf* resp = nullptr;
+        if (mlme_usable(vap)) {
+            resp = MpWbufAlloc(vap->iv_ic->ic_osdev, WBUF_TX_MGMT, IEEE80211_MGMT_FRAME_MAX);
+            if (!resp) {
+                MpTimerSet(&q->timer, kAssocWaitPollMs);
+                return;
+            }
+        }
+        kdl_os_spin_lock(&vap->iv_lock);
+        struct ieee80211_ap_assoc_wait* w = q->head;
+        if (w) {
+            q->head = w->next;
+            q->count--;
+        }
+        os_spin_unlock(&vap->iv_lock);
+        if (!w) {
+            if (resp)
+                MpWbufRelease(resp);
+            return;
+        }
+        /* A BSS that stopped, or a station that left or started over,
+           has nothing to answer. */
+        if (resp && node_listed(w->ni))
+            answer_assoc_request(w->ni, w->reassoc, w->request, resp);
+        else if (resp)
+            MpWbufRelease(resp);
+        free_wait(vap, w);
+    }
+}
+
+struct ieee80211_ap_assoc_backlog* assoc_backlog(wlan_if_t vap)
+{
+    struct ieee80211_mlme_priv* mlme = vap->iv_mlme;
+    if (mlme->im_ap_assoc_backlog)
+        return mlme->im_ap_assoc_backlog;
+    auto* q = (struct ieee80211_ap_assoc_backlog*)OS_MALLOC(ieee80211_ic_mem(vap->iv_ic),
+                                                            sizeof(struct ieee80211_ap_assoc_backlog),
+                                                            kdl_os_mem_zero_cb);
+    if (!q)
+        return nullptr;
+    if (MpTimerCreateCtx(vap->iv_ic->ic_osdev, &q->timer, assoc_backlog_timer, vap) != NDIS_STATUS_SUCCESS) {
+        OS_FREE(ieee80211_ic_mem(vap->iv_ic), q);
+        return nullptr;
+    }
+    mlme->im_ap_assoc_backlog = q;
+    return q;
+}
+
+/* The request waits for a buffer behind those waiting already; a station's
+   newer request takes the place of its older one. False when it cannot
+   wait (no copy, no room). */
+bool wait_for_buffer(struct ieee80211_node* ni, int reassoc, struct wbuf* wbuf)
+{
+    wlan_if_t vap = ni->ni_vap;
+    struct ieee80211_ap_assoc_backlog* q = assoc_backlog(vap);
+    struct wbuf* copy = q ? MpWbufCopy(vap->iv_ic->ic_osdev, wbuf) : nullptr;
+    if (!copy)
+        return false;
+    auto* w = (struct ieee80211_ap_assoc_wait*)OS_MALLOC(ieee80211_ic_mem(vap->iv_ic),
+                                                         sizeof(struct ieee80211_ap_assoc_wait), kdl_os_mem_zero_cb);
+    if (!w) {
+        MpWbufRelease(copy);
+        return false;
+    }
+    w->ni = ieee80211_node_addref(ni);
+    w->request = copy;
+    w->reassoc = reassoc;
+    struct ieee80211_ap_assoc_wait* replaced = nullptr;
+    bool queued = true;
+    kdl_os_spin_lock(&vap->iv_lock);
+    struct ieee80211_ap_assoc_wait** at = &q->head;
+    for (; *at; at = &(*at)->next) {
+        if ((*at)->ni == ni) {
+            replaced = *at;
+            w->next = replaced->next;
+            break;
+        }
+    }
+    if (!replaced && q->count >= kAssocWaitMax)
+        queued = false;
+    else if (!replaced)
+        q->count++;
+    if (queued)
+        *at = w;
+    os_spin_unlock(&vap->iv_lock);
+    if (replaced)
+        free_wait(vap, replaced);
+    if (!queued) {
+        free_wait(vap, w);
+        return false;
+    }
+    MpTimerSet(&q->timer, kAssocWaitPollMs);
+    return true;
+}
+
+bool assoc_backlog_empty(wlan_if_t vap)
+{
+    struct ieee80211_ap_assoc_backlog* q = vap->iv_mlme->im_ap_assoc_backlog;
+    if (!q)
+        return true;
+    kdl_os_spin_lock(&vap->iv_lock);
+    const bool empty = q->head == nullptr;
+    os_spin_unlock(&vap->iv_lock);
+    return empty;
+}
+
+}  // namespace
+
+void ieee80211_mlme_recv_assoc_request(struct ieee80211_node* ni, int reassoc, const uint8_t* elements,
+                                       struct wbuf* wbuf)
+{
+    (void)elements;
+    wlan_if_t vap = ni->ni_vap;
+    if (!mlme_usable(vap))
+        return;
+    AP_DPRINTF(vap, "%s\n", __func__);
+    /* The answer's buffer comes first; without one the request waits for
+       it, behind any request already waiting. */
+    struct wbuf* resp =
+        assoc_backlog_empty(vap) ? MpWbufAlloc(ni->ni_ic->ic_osdev, WBUF_TX_MGMT, IEEE80211_MGMT_FRAME_MAX) : nullptr;
+    if (!resp) {
+        if (!wait_for_buffer(ni, reassoc, wbuf))
+            AP_DPRINTF(vap, "%s: no buffer for the answer, request dropped\n", __func__);
+        return;
+    }
+    answer_assoc_request(ni, reassoc, wbuf, resp);
+}
+
+void ieee80211_ap_assoc_backlog_detach(wlan_if_t vap)
+{
+    struct ieee80211_mlme_priv* mlme = vap->iv_mlme;
+    struct ieee80211_ap_assoc_backlog* q = mlme ? mlme->im_ap_assoc_backlog : nullptr;
+    if (!q)
+        return;
+    MpTimerCancel(&q->timer);
+    MpTimerFree(&q->timer);
+    while (q->head) {
+        struct ieee80211_ap_assoc_wait* w = q->head;
+        q->head = w->next;
+        free_wait(vap, w);
+    }
+    mlme->im_ap_assoc_backlog = nullptr;
+    OS_FREE(ieee80211_ic_mem(vap->iv_ic), q);
 }
 
 /* ---- power-save accounting ---------------------------------------------------------------- */

@@ -28,9 +28,13 @@ void ieee80211_mlme_create_infra_continue(wlan_if_t vap);
 void mlme_recv_auth_ap(struct ieee80211_node* ni, uint16_t algorithm, uint16_t seq, uint16_t status,
                        const uint8_t* challenge, uint8_t challenge_len, struct wbuf* wbuf);
 /* A parsed (re)association request; the owner admits it from its
-   indication by setting the node's pending status to 0. */
+   indication by setting the node's pending status to 0. A request that
+   finds no buffer for its answer waits for one (a copy of it, in order of
+   arrival) and is admitted and answered then, from a timer. */
 void ieee80211_mlme_recv_assoc_request(struct ieee80211_node* ni, int reassoc, const uint8_t* elements,
                                        struct wbuf* wbuf);
+/* Drops the waiting requests (vap detach). */
+void ieee80211_ap_assoc_backlog_detach(wlan_if_t vap);
 /* A station's power-management state changed (enter 1 or 0). */
 void ieee80211_ap_node_ps_change(struct ieee80211_node* ni, int enter);
 /* A station leaves: counted off the stations in power save. */

@@ -48,6 +48,7 @@ struct ieee80211_mlme_priv {
     volatile int32_t im_adhoc_watchdog_busy;   /* compare-exchange 0 -> 1 */
     uint8_t im_ibss_chan;                  /* configured IBSS channel number, 0 none */
     struct ieee80211_ap_saquery* im_ap_saquery;   /* an access point's SA Queries, made on first use */
+    struct ieee80211_ap_assoc_backlog* im_ap_assoc_backlog;   /* requests waiting for an answer's buffer */
     volatile int32_t im_create_pending;    /* an access point's BSS waits for its channel; exchanged atomically */
 };
 
