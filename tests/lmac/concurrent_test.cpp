@@ -203,5 +203,47 @@ TEST_F(TxConcurrentTest, TemporaryNodesFreedByTheirAnswersCompletionLeaveNoCateg
     EXPECT_EQ(0u, txq->axq_depth);
 }
 
+// The thread writes a key and removes it again round after round while the
+// timer's routine sends frames the chip seals with it and the interrupt's
+// routine has the chip complete them: a frame is taken only while the key
+// is in place, each completes once, and once all have completed the slot
+// holds no frame and no removal is left pending (the last one cleared it).
+TEST_F(TxConcurrentTest, AKeyRemovedAndWrittenWhileItsFramesAreSentAndCompletedEndsClearedWithNoFrameHeld)
+{
+    constexpr uint16_t kSlot = 10;
+    tx_up();
+    sc->sc_flags |= KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON;
+    TestFrame* frames[kRounds];
+    kel_tx_control ctls[kRounds];
+    for (int i = 0; i < kRounds; i++) {
+        frames[i] = frame(100);
+        ctls[i] = txctl(nullptr, q_);   // no node: straight to the queue
+        ctls[i].keyix = kSlot;
+        ctls[i].keytype = 2;
+    }
+    const uint8_t key[64] = {2, 0, 16};
+    quiet_fakes();
+    int accepted = 0;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int) {
+        sc->sc_ops.keyset(sc, kSlot, reinterpret_cast<const kel_hal_keyval*>(key), nullptr);
+        KeStallExecutionProcessor(200);
+        sc->sc_ops.key_reset(sc, kSlot, 0);
+    };
+    steps.timer_dpc = [&](int round) {
+        accepted += sc->sc_ops.tx_start(sc, &frames[round]->buf, &ctls[round]) == STATUS_SUCCESS;
+    };
+    steps.interrupt_dpc = [&](int) { chip_completes(txq_, kRounds); };
+    kel_test::run_concurrently(steps, kRounds);
+    for (int i = 0; i < kRounds && kel_fake::callbacks().tx_completions.size() < (size_t)accepted; i++)
+        chip_completes(txq_, kRounds);
+
+    std::set<wbuf*> completed;
+    for (const kel_fake::TxCompletion& c : kel_fake::callbacks().tx_completions)
+        EXPECT_TRUE(completed.insert(c.buf).second) << "a frame completed twice";
+    EXPECT_EQ((size_t)accepted, completed.size()) << "every frame taken completed";
+    EXPECT_EQ(0, sc->sc_keyuse[kSlot]) << "no frame held, the key cleared, no removal pending";
+}
+
 }  // namespace
 }  // namespace lmac_test
