@@ -527,6 +527,7 @@ struct kel_dev {
     // with its entry, and whether a key is written there or is being retired
     // (kel_keycache.cpp). Changed interlocked; a clear and a write under sc_keylock.
     volatile LONG sc_keyuse[KEL_KEYMAX];
+    uint8_t sc_keyowner[KEL_KEYMAX];        // a companion entry's key, whose clear it waits for
     kdl_os_spinlock sc_keylock;
     uint8_t sc_bssidmask[6];
     kel_led sc_led_control;

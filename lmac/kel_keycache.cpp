@@ -35,7 +35,10 @@ void take(kel_dev* sc, uint32_t k) { sc->sc_keymap[k / 8] |= (uint8_t)(1u << (k 
 constexpr LONG kKeyLive = 0x40000000;        // a key is written in the entry
 constexpr LONG kKeyRetiring = 0x20000000;    // removed: cleared when its frames are done
 constexpr LONG kKeyFreeAfter = 0x10000000;   // and the slot freed then
+constexpr LONG kKeyFollows = 0x08000000;     // a companion entry: cleared with its key (sc_keyowner)
 constexpr LONG kKeyFrames = 0x00FFFFFF;
+
+bool waiting(LONG use) { return (use & kKeyRetiring) && (use & kKeyFrames); }
 
 // Clears the entry and frees the slot when asked; sc_keylock held.
 void clear_entry(kel_dev* sc, uint16_t keyix, bool free_slot)
@@ -107,6 +110,42 @@ uint16_t kel_key_alloc_2pair(kel_dev* sc)
     return k;
 }
 
+namespace {
+
+// The key an entry 32, 64 or 96 places up belongs to when that key waits for
+// its frames: a TKIP or WAPI key's MIC entries, which the chip reads with the
+// key's own entry. KEL_KEYMAX when none; sc_keylock held.
+uint32_t waiting_owner(const kel_dev* sc, uint32_t keyix)
+{
+    for (uint32_t d = kDoubleStep; d < KEL_KEYMAX && d <= keyix; d += kDoubleStep) {
+        const uint32_t k = keyix - d;
+        const LONG use = ReadAcquire(&sc->sc_keyuse[k]);
+        if (waiting(use))
+            return k;
+        if (use & kKeyFollows)
+            return sc->sc_keyowner[k];
+    }
+    return KEL_KEYMAX;
+}
+
+// Clears a retired key's entry and the companion entries that waited for
+// it; sc_keylock held.
+void clear_retired(kel_dev* sc, uint16_t keyix, bool free_slot)
+{
+    if (keyix < KEL_KEYMAX)
+        InterlockedExchange(&sc->sc_keyuse[keyix], 0);
+    clear_entry(sc, keyix, free_slot);
+    for (uint32_t j = keyix + kDoubleStep; keyix < KEL_KEYMAX && j < KEL_KEYMAX; j += kDoubleStep) {
+        const LONG use = ReadAcquire(&sc->sc_keyuse[j]);
+        if ((use & kKeyFollows) && sc->sc_keyowner[j] == keyix) {
+            InterlockedExchange(&sc->sc_keyuse[j], 0);
+            clear_entry(sc, (uint16_t)j, (use & kKeyFreeAfter) != 0);
+        }
+    }
+}
+
+}  // namespace
+
 void kel_key_reset(kel_dev* sc, uint16_t keyix, uint32_t free_slot)
 {
     kdl_os_spin_lock(&sc->sc_keylock);
@@ -118,9 +157,15 @@ void kel_key_reset(kel_dev* sc, uint16_t keyix, uint32_t free_slot)
             os_spin_unlock(&sc->sc_keylock);
             return;
         }
-        InterlockedExchange(&sc->sc_keyuse[keyix], 0);
+        const uint32_t owner = waiting_owner(sc, keyix);
+        if (owner < KEL_KEYMAX) {
+            sc->sc_keyowner[keyix] = (uint8_t)owner;
+            InterlockedOr(&sc->sc_keyuse[keyix], kKeyFollows);
+            os_spin_unlock(&sc->sc_keylock);
+            return;
+        }
     }
-    clear_entry(sc, keyix, free_slot != 0);
+    clear_retired(sc, keyix, free_slot != 0);
     os_spin_unlock(&sc->sc_keylock);
 }
 
@@ -130,9 +175,14 @@ uint32_t kel_keyset(kel_dev* sc, uint16_t keyix, const kel_hal_keyval* key, cons
     if ((kel_dev_flags(sc) & on) != on)
         return 0;  // the chip is not woken for a radio that is off
     kdl_os_spin_lock(&sc->sc_keylock);
-    // A key written over a retired one takes the slot back: its clear is off.
-    if (keyix < KEL_KEYMAX)
-        InterlockedAnd(&sc->sc_keyuse[keyix], ~(kKeyRetiring | kKeyFreeAfter));
+    // A key written over a retired one takes the slot back: its clear is off,
+    // and so are its companion entries', which the write fills again.
+    if (keyix < KEL_KEYMAX) {
+        InterlockedAnd(&sc->sc_keyuse[keyix], ~(kKeyRetiring | kKeyFreeAfter | kKeyFollows));
+        for (uint32_t j = keyix + kDoubleStep; j < KEL_KEYMAX; j += kDoubleStep)
+            if ((ReadAcquire(&sc->sc_keyuse[j]) & kKeyFollows) && sc->sc_keyowner[j] == keyix)
+                InterlockedAnd(&sc->sc_keyuse[j], ~(kKeyRetiring | kKeyFreeAfter | kKeyFollows));
+    }
     kel_ps_wakeup(sc);
     const bool ok = sc->sc_hal->kh_set_key_cache_entry(sc->sc_hal, keyix, key, mac, false);
     kel_ps_restore(sc);
@@ -167,10 +217,8 @@ void kel_key_tx_release(kel_dev* sc, uint32_t keyix)
     // or a new key got there first.
     kdl_os_spin_lock(&sc->sc_keylock);
     const LONG state = ReadAcquire(&sc->sc_keyuse[keyix]);
-    if (!(state & kKeyFrames) && (state & kKeyRetiring)) {
-        InterlockedExchange(&sc->sc_keyuse[keyix], 0);
-        clear_entry(sc, (uint16_t)keyix, (state & kKeyFreeAfter) != 0);
-    }
+    if (!(state & kKeyFrames) && (state & kKeyRetiring))
+        clear_retired(sc, (uint16_t)keyix, (state & kKeyFreeAfter) != 0);
     os_spin_unlock(&sc->sc_keylock);
 }
 

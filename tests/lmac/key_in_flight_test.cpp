@@ -97,6 +97,30 @@ TEST_P(KeyInFlightTest, ARemovedKeysEntryStaysUntilItsHeldFrameCompletesAndItsWa
     kel_tx_node_free(sc, an_);
 }
 
+// A TKIP or WAPI key's MIC entries (k + 32, k + 64, k + 96) are read by the
+// chip with the key's own entry: removed after the key, they wait with it.
+TEST_P(KeyInFlightTest, ARemovedKeysMicEntriesWaitForItsHeldFrameAndOtherEntriesDoNot)
+{
+    up();
+    write_key();
+    ASSERT_EQ(STATUS_SUCCESS, send_sealed(frame(100)));
+    sc->sc_ops.key_reset(sc, kSlot, 1);
+    for (int d : {32, 64, 96})
+        sc->sc_ops.key_reset(sc, (uint16_t)(kSlot + d), 1);
+    sc->sc_ops.key_reset(sc, kSlot + 65, 1);   // another key's
+    std::vector<uint16_t>& resets = hal_state().key_resets;
+    EXPECT_EQ((std::vector<uint16_t>{kSlot + 65}), resets) << "the MIC entries kept with the key";
+
+    kel_tx_draintxq(sc, txq_, 0);
+    std::sort(resets.begin(), resets.end());
+    EXPECT_EQ((std::vector<uint16_t>{kSlot, kSlot + 32, kSlot + 64, kSlot + 65, kSlot + 96}), resets);
+    for (int d : {0, 32, 64, 96}) {
+        EXPECT_EQ(0, sc->sc_keyuse[kSlot + d]) << d;
+        EXPECT_EQ(0, sc->sc_keymap[(kSlot + d) / 8] & (1 << ((kSlot + d) % 8))) << d << ": freed";
+    }
+    kel_tx_node_free(sc, an_);
+}
+
 TEST_P(KeyInFlightTest, AKeyWithoutFramesIsClearedAtOnceAndAKeyWrittenAgainTakesFramesAgain)
 {
     up();
