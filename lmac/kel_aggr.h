@@ -170,6 +170,9 @@ void kel_tx_sched_normal(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY*
 void kel_tx_sched_mimoburst(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* first, uint32_t nframes,
                             LIST_ENTRY* held);
 void kel_tx_tid_drain(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid);
+/* Fails the data frames waiting on a node's tids (management frames stay);
+   no queue lock held. The caller keeps the node alive. */
+void kel_tx_node_drop_data(kel_dev* sc, kel_node* an);
 /* Fails a list the queue refused: window members leave the window. Queue lock held. */
 void kel_tx_fail_refused(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* head);
 

@@ -508,6 +508,37 @@ void kel_txq_drain_tids(kel_dev* sc, kel_txq* txq)
     }
 }
 
+void kel_tx_node_drop_data(kel_dev* sc, kel_node* an)
+{
+    // Data waiting for a node whose link ends would only follow the goodbye:
+    // it leaves its tids as failed, management frames keep their places.
+    for (kel_tx_tid& tid : an->an_tx_tid) {
+        kel_txq* txq = kel_tid_txq(sc, &tid);
+        if (!txq)
+            continue;
+        kdl_os_spin_lock(&txq->axq_lock);
+        if (!tid.buf_q.Flink || IsListEmpty(&tid.buf_q)) {
+            os_spin_unlock(&txq->axq_lock);
+            continue;
+        }
+        LIST_ENTRY all, drop;
+        InitializeListHead(&all);
+        InitializeListHead(&drop);
+        kel_list_splice_tail(&all, &tid.buf_q);
+        while (kel_buf* bf = kel_list_first(&all)) {
+            const uint8_t* hdr = (const uint8_t*)bf->bf_vdata;
+            const bool data = hdr && (hdr[0] & 0x0C) == 0x08;
+            kel_list_cut_to_tail(data ? &drop : &tid.buf_q, &all, lastfrm_of(bf));
+            if (data && (bf->bf_state_flags & KEL_BUFS_RETRIED))
+                kel_tx_baw_update(sc, &tid, bf->bf_seqno);
+        }
+        if (IsListEmpty(&tid.buf_q))
+            unlink_tid(&tid);
+        fail_collected(sc, txq, &drop);
+        os_spin_unlock(&txq->axq_lock);
+    }
+}
+
 void kel_tx_tid_drain(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid)
 {
     LIST_ENTRY head;

@@ -69,6 +69,7 @@ struct kel_buf {
     uint32_t bf_totaltries;
     uint32_t bf_qnum;
     uint32_t bf_rateflag;
+    uint32_t bf_keyref;                 // first buffer: 1 + the key slot the frame holds (kel_key_tx_hold), 0 none
     /* end of the buffer state */
     kel_rx_status bf_rx_status;         // legacy receive: status of the last reception
 };
@@ -96,7 +97,7 @@ constexpr uint32_t KEL_BUFS_CFEND = 1u << 9;
 constexpr uint32_t KEL_BUFS_SWRETRIED = 1u << 10;
 
 constexpr size_t KEL_BUF_STATE_START = offsetof(kel_buf, bf_keytype);
-constexpr size_t KEL_BUF_STATE_END = offsetof(kel_buf, bf_rateflag) + sizeof(uint32_t);
+constexpr size_t KEL_BUF_STATE_END = offsetof(kel_buf, bf_keyref) + sizeof(uint32_t);
 
 /* Zeroes the buffer state block. */
 void kel_buf_state_clear(kel_buf* bf);

@@ -314,6 +314,7 @@ constexpr uint8_t KEL_NODE_PWRSAVE = 0x02;
 constexpr uint8_t KEL_NODE_UAPSD = 0x04;
 constexpr uint8_t KEL_NODE_SWR_FLUSH = 0x08;
 constexpr uint8_t KEL_NODE_TEMP = 0x10;
+constexpr uint8_t KEL_NODE_LEFT = 0x20;       // a goodbye is on its way: no data follows it
 
 /* ---- the device object ---------------------------------------------------------------------------- */
 
@@ -521,7 +522,13 @@ struct kel_dev {
 
     uint32_t sc_imask;                      // interrupt mask given to the hardware layer
     uint32_t sc_keymax;                     // at most 128
-    uint8_t sc_keymap[KEL_KEYMAX / 8];      // key slots in use
+    uint8_t sc_keymap[KEL_KEYMAX / 8];      // key slots in use; sc_keylock once a free can be deferred
+    // Per slot: the frames inside the device layer that the chip will seal
+    // with its entry, and whether a key is written there or is being retired
+    // (kel_keycache.cpp). Changed interlocked; a clear and a write under sc_keylock.
+    volatile LONG sc_keyuse[KEL_KEYMAX];
+    uint8_t sc_keyowner[KEL_KEYMAX];        // a companion entry's key, whose clear it waits for
+    kdl_os_spinlock sc_keylock;
     uint8_t sc_bssidmask[6];
     kel_led sc_led_control;
 

@@ -212,6 +212,7 @@ void attach_object(kel_dev* sc, uint16_t devid, void* upper, const kel_dev_callb
     kdl_os_spin_lock_init(&sc->sc_rxbuflock);
     kdl_os_spin_lock_init(&sc->sc_rxflushlock);
     kdl_os_spin_lock_init(&sc->sc_txbuflock);
+    kdl_os_spin_lock_init(&sc->sc_keylock);
     // Empty until the transmit and receive set-up fill them.
     InitializeListHead(&sc->sc_txbuf);
     InitializeListHead(&sc->sc_bbuf);

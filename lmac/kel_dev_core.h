@@ -271,6 +271,14 @@ uint16_t kel_key_alloc_2pair(kel_dev* sc);
 void kel_key_reset(kel_dev* sc, uint16_t keyix, uint32_t free_slot);
 uint32_t kel_keyset(kel_dev* sc, uint16_t keyix, const kel_hal_keyval* key, const uint8_t* mac);
 uint32_t kel_get_keycache_size(kel_dev* sc);
+// A frame the chip will seal with slot keyix counts itself in while it is
+// inside the device layer: false when no key is written there or the slot is
+// being retired (the frame must not go). kel_key_tx_release at its completion.
+bool kel_key_tx_hold(kel_dev* sc, uint32_t keyix);
+void kel_key_tx_release(kel_dev* sc, uint32_t keyix);
+// The slot's key was removed while frames naming it were still held: none of
+// them may be handed to the hardware any more.
+bool kel_key_retiring(const kel_dev* sc, uint32_t keyix);
 uint32_t kel_has_cipher(kel_dev* sc, uint32_t cipher);
 
 /* ---- interrupt service ----------------------------------------------------------------------- */

@@ -36,6 +36,8 @@ uint32_t segs_per_buf(kel_dev* sc)
 
 bool eapol_frame(wbuf* buf) { return (buf->flags & WBUF_FLAG_INTERNAL) != 0; }
 
+bool data_frame(const wbuf* buf) { return buf->data && buf->pktlen > 0 && (buf->data[0] & kFcTypeMask) == kFcTypeData; }
+
 kel_txq* queue_of(kel_dev* sc, int32_t qnum)
 {
     if (qnum < 0 || (uint32_t)qnum >= KEL_NUM_TX_QUEUES || !(sc->sc_txqsetup & (1u << qnum)))
@@ -295,10 +297,22 @@ NTSTATUS kel_tx_start_dma(wbuf* buf, const MP_TX_FRAGMENT* segs, uint32_t nsegs,
 
     if (txctl->eapol)
         kel_tx_eapol_sched_tid(buf, txctl);
+    // A frame the chip seals holds its key slot until it completes; one whose
+    // key is gone (or going) is refused, never sent with a cleared entry.
+    const bool keyed = txctl->keytype != 0 && txctl->keyix < KEL_KEYMAX;
+    if (keyed && !kel_key_tx_hold(sc, txctl->keyix))
+        return STATUS_UNSUCCESSFUL;
+    if (an && (an->an_flags & KEL_NODE_LEFT) && data_frame(buf)) {
+        if (keyed)
+            kel_key_tx_release(sc, txctl->keyix);
+        return STATUS_UNSUCCESSFUL;
+    }
     if (an) {
         InterlockedIncrement(&an->an_active_tx_cnt);
         if ((an->an_flags & KEL_NODE_CLEAN) && !(txctl->flags2 & KEL_TXCTL_F2_PASS_CLEANUP)) {
             InterlockedDecrement(&an->an_active_tx_cnt);
+            if (keyed)
+                kel_key_tx_release(sc, txctl->keyix);
             return STATUS_UNSUCCESSFUL;
         }
     }
@@ -362,10 +376,18 @@ NTSTATUS kel_tx_start_dma(wbuf* buf, const MP_TX_FRAGMENT* segs, uint32_t nsegs,
     if (sc->sc_config.c3_war_enable && (txctl->flags & KEL_TXCTL_F_DATA))
         InterlockedIncrement(&sc->sc_c3_war_outstanding);
     first->bf_lastfrm = prev;
+    first->bf_keyref = keyed ? txctl->keyix + 1 : 0;
     if (txctl->flags2 & KEL_TXCTL_F2_AMPDU)
         first->bf_state_flags |= KEL_BUFS_AMPDU_OK;
     else
         first->bf_state_flags &= ~KEL_BUFS_AMPDU_OK;
+
+    if (an && (txctl->flags2 & KEL_TXCTL_F2_ENDS_LINK)) {
+        kdl_os_spin_lock(&an->an_swr_lock);
+        an->an_flags |= KEL_NODE_LEFT;
+        os_spin_unlock(&an->an_swr_lock);
+        kel_tx_node_drop_data(sc, an);
+    }
 
     if (txctl->flags2 & KEL_TXCTL_F2_UAPSD) {
         kel_tx_queue_uapsd(sc, txq, &bf_head, txctl);
@@ -415,8 +437,12 @@ NTSTATUS kel_tx_start_dma(wbuf* buf, const MP_TX_FRAGMENT* segs, uint32_t nsegs,
     return STATUS_SUCCESS;
 
 fail:
-    for (LIST_ENTRY* e = bf_head.Flink; e != &bf_head; e = e->Flink)
+    if (keyed)
+        kel_key_tx_release(sc, txctl->keyix);
+    for (LIST_ENTRY* e = bf_head.Flink; e != &bf_head; e = e->Flink) {
         kel_buf_of(e)->bf_mpdu = nullptr;
+        kel_buf_of(e)->bf_keyref = 0;
+    }
     kel_txbuf_return_list(sc, &bf_head);
     sc->sc_stats.ast_tx_nobuf++;
     if (txctl->qnum >= 0 && (uint32_t)txctl->qnum < KEL_NUM_TX_QUEUES)
@@ -453,6 +479,12 @@ NTSTATUS kel_tx_txqaddbuf_defer(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head, LIS
     if (!txq || !bf)
         return STATUS_SUCCESS;
     kel_node* an = bf->bf_node;
+
+    // A frame whose key was removed while it waited does not reach the chip.
+    if (bf->bf_keyref && kel_key_retiring(sc, bf->bf_keyref - 1)) {
+        refuse_held(sc, txq, head, refused);
+        return STATUS_SUCCESS;
+    }
 
     // Behind a frame being retried in software the frame waits its turn.
     if (!(bf->bf_state_flags & KEL_BUFS_SWRETRIED) && !(bf->bf_status & KEL_BUF_RETRY) && an &&

@@ -133,6 +133,9 @@ constexpr uint32_t KEL_TXCTL_F2_MCASTQ = 0x8;
 constexpr uint32_t KEL_TXCTL_F2_AMPDU = 0x10;
 constexpr uint32_t KEL_TXCTL_F2_UAPSD = 0x40;
 constexpr uint32_t KEL_TXCTL_F2_SEQ_TAKEN = 0x80;
+// A disassociation or deauthentication: the node's link ends with it, so the
+// data waiting for the node is failed first and none is taken after it.
+constexpr uint32_t KEL_TXCTL_F2_ENDS_LINK = 0x100;
 /* desc_flags */
 constexpr uint32_t KEL_TXDESC_CLRDMASK = 0x1;
 constexpr uint32_t KEL_TXDESC_NOACK = 0x2;

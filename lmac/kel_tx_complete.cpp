@@ -373,6 +373,10 @@ void kel_tx_complete_buf(kel_dev* sc, kel_buf* bf, LIST_ENTRY* bf_head, int txok
         if (InterlockedDecrement(&sc->sc_c3_war_outstanding) == 0)
             kel_c3_war_stop(sc);
     }
+    if (const uint32_t keyref = bf->bf_keyref) {
+        bf->bf_keyref = 0;
+        kel_key_tx_release(sc, keyref - 1);
+    }
     kel_tx_complete_status report;
     report.retries = (bf->bf_state_flags & KEL_BUFS_SWRETRIED) ? bf->bf_totaltries : bf->bf_retries;
     if (bf->bf_state_flags & KEL_BUFS_PAPRD) {

@@ -386,6 +386,7 @@ void HostAccess::indicate(NDIS_HANDLE handle, PNDIS_STATUS_INDICATION s)
         plat::verifier_report("NdisMIndicateStatusEx: status 0x%08X indicated while not initialised",
                               (unsigned)s->StatusCode);
     StatusRecord r{s->PortNumber, s->StatusCode, s->RequestId, s->StatusBufferSize, {}, KeGetCurrentIrql()};
+    r.time_us = plat::now_us();
     if (s->StatusBuffer && s->StatusBufferSize)
         r.buffer.assign((const uint8_t*)s->StatusBuffer, (const uint8_t*)s->StatusBuffer + s->StatusBufferSize);
     const bool hooked = (bool)a->indication_hook_;

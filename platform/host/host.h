@@ -87,6 +87,7 @@ struct StatusRecord {
     ULONG size;                       // StatusBufferSize
     std::vector<uint8_t> buffer;      // a copy of StatusBufferSize bytes
     KIRQL level;                      // interrupt level of the call
+    int64_t time_us = 0;              // virtual time of the call
 };
 
 struct ErrorLogEntry {

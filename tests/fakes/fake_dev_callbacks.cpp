@@ -5,6 +5,7 @@
 #include "lmac/kel_txrx.h"
 #include "platform/dma_map.h"
 #include "platform/sim_control.h"
+#include "platform/tsan.h"
 
 namespace kel_fake {
 
@@ -18,8 +19,13 @@ namespace {
 
 CallbackRecorder& rec() { return callbacks(); }
 
+// The recorder is the tests' bookkeeping, not the driver's: completions may
+// come from several deferred routines at once (a frame refused in its
+// sender's context while the interrupt's routine completes others), and the
+// single simulated machine never runs two of them inside one record.
 void note(void* upper, const char* name)
 {
+    KEL_TSAN_QUIET();
     rec().upper_seen = upper;
     if (!rec().quiet)
         rec().calls.push_back(name);
@@ -84,6 +90,7 @@ void notify_pwrsave_intr_b(void* upper) { note(upper, "notify_pwrsave_intr_b"); 
 void tx_done_notify(void* upper, uint16_t pending, uint32_t)
 {
     note(upper, "tx_done_notify");
+    KEL_TSAN_QUIET();
     if (!rec().quiet)
         rec().tx_done_notifies.push_back(pending);
 }
@@ -91,9 +98,12 @@ void tx_done_notify(void* upper, uint16_t pending, uint32_t)
 void tx_complete(void* upper, wbuf* buf, const kel_tx_complete_status* status)
 {
     note(upper, "tx_complete");
-    rec().tx_completed++;
-    if (!rec().quiet)
-        rec().tx_completions.push_back({buf, *status});
+    {
+        KEL_TSAN_QUIET();
+        rec().tx_completed++;
+        if (!rec().quiet)
+            rec().tx_completions.push_back({buf, *status});
+    }
     if (rec().on_tx_complete)
         rec().on_tx_complete(buf);
 }

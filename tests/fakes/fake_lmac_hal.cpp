@@ -176,6 +176,8 @@ uint16_t get_key_cache_size(kel_hal* kh) { return hal_chip(kh).keycache_size; }
 bool reset_key_cache_entry(kel_hal* kh, uint16_t entry)
 {
     hal_state(kh).key_resets.push_back(entry);
+    if (hal_state(kh).on_key_reset)
+        hal_state(kh).on_key_reset(entry);
     return true;
 }
 

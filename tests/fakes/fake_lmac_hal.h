@@ -179,6 +179,7 @@ struct HalState {
     std::vector<bool> reset_fast;               // kh_reset's channel-change flag per call
     uint32_t rx_done_lag = 0;                   // the next probes of the receive ring see nothing completed
     std::function<void()> on_reset;             // runs inside kh_reset, as other processors' work would
+    std::function<void(uint16_t)> on_key_reset; // runs inside kh_reset_key_cache_entry with the entry
     std::function<void(uint32_t)> on_set_interrupts;  // runs after kh_set_interrupts programs the mask
     // interrupts
     bool intr_pending = false;

@@ -203,5 +203,63 @@ TEST_F(TxConcurrentTest, TemporaryNodesFreedByTheirAnswersCompletionLeaveNoCateg
     EXPECT_EQ(0u, txq->axq_depth);
 }
 
+// The thread writes a key and removes it again round after round while the
+// timer's routine sends frames the chip seals with it and the interrupt's
+// routine has the chip complete them: the entry is never cleared while the
+// chip's queue holds a frame naming it, each frame completes once, and once
+// all have completed the slot holds no frame and no removal is left pending.
+TEST_F(TxConcurrentTest, AKeyRemovedAndWrittenWhileItsFramesAreSentAndCompletedEndsClearedWithNoFrameHeld)
+{
+    constexpr uint16_t kSlot = 10;
+    tx_up();
+    sc->sc_flags |= KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON;
+    constexpr int kPerRound = 3;
+    TestFrame* frames[kPerRound * kRounds];
+    kel_tx_control ctls[kPerRound * kRounds];
+    for (int i = 0; i < kPerRound * kRounds; i++) {
+        frames[i] = frame(100);
+        ctls[i] = txctl(nullptr, q_);   // no node: straight to the queue
+        ctls[i].keyix = kSlot;
+        ctls[i].keytype = 2;
+    }
+    const uint8_t key[64] = {2, 0, 16};
+    int cleared_under_a_frame = 0;
+    kel_fake::hal_state(sc->sc_hal).on_key_reset = [&](uint16_t k) {
+        if (k != kSlot)
+            return;
+        kdl_os_spin_lock(&txq_->axq_lock);
+        for (LIST_ENTRY* e = txq_->axq_q.Flink; e != &txq_->axq_q; e = e->Flink)
+            cleared_under_a_frame += kel_buf_of(e)->bf_keyref == kSlot + 1u;
+        os_spin_unlock(&txq_->axq_lock);
+    };
+    quiet_fakes();
+    int accepted = 0;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        if (round % 2 == 0)
+            sc->sc_ops.keyset(sc, kSlot, reinterpret_cast<const kel_hal_keyval*>(key), nullptr);
+        else
+            sc->sc_ops.key_reset(sc, kSlot, 0);
+    };
+    steps.timer_dpc = [&](int round) {
+        for (int i = kPerRound * round; i < kPerRound * (round + 1); i++)
+            accepted += sc->sc_ops.tx_start(sc, &frames[i]->buf, &ctls[i]) == STATUS_SUCCESS;
+    };
+    // One frame at a time: the queue keeps frames while the key comes and goes.
+    steps.interrupt_dpc = [&](int) { chip_completes(txq_, 1); };
+    kel_test::run_concurrently(steps, kRounds);
+    sc->sc_ops.key_reset(sc, kSlot, 0);
+    for (int i = 0; i < kPerRound * kRounds && kel_fake::callbacks().tx_completions.size() < (size_t)accepted; i++)
+        chip_completes(txq_, kPerRound * kRounds);
+
+    std::set<wbuf*> completed;
+    for (const kel_fake::TxCompletion& c : kel_fake::callbacks().tx_completions)
+        EXPECT_TRUE(completed.insert(c.buf).second) << "a frame completed twice";
+    EXPECT_EQ((size_t)accepted, completed.size()) << "every frame taken completed";
+    kel_fake::hal_state(sc->sc_hal).on_key_reset = nullptr;
+    EXPECT_EQ(0, cleared_under_a_frame) << "the entry cleared while the chip held a frame naming it";
+    EXPECT_EQ(0, sc->sc_keyuse[kSlot]) << "no frame held, the key cleared, no removal pending";
+}
+
 }  // namespace
 }  // namespace lmac_test

@@ -872,6 +872,54 @@ DisconnectResult Scenario::disconnect(size_t s)
     return r;
 }
 
+BacklogResult Scenario::backlog(size_t depth, const sim_peers::Mac& to, size_t body_bytes, size_t s)
+{
+    BacklogResult r;
+    if (!stations_[s].running)
+        return r;
+    host::DataPath& dp = data_path(s);
+    constexpr size_t kChain = 8;
+    constexpr int kStepUs = 100;
+    for (int steps = 0; dp.outstanding_sends() < depth && steps < 10000; steps++) {
+        std::vector<std::vector<uint8_t>> chain;
+        while (chain.size() < kChain && dp.outstanding_sends() + chain.size() < depth) {
+            std::vector<uint8_t> body = traffic_body(kUp, (uint32_t)r.sent++);
+            if (body.size() < body_bytes)
+                body.insert(body.begin() + kWayAt, body_bytes - body.size(), 0x5A);
+            chain.push_back(std::move(body));
+        }
+        const uint32_t first = send_chain(to, chain, s);
+        if (r.first_id == 0)
+            r.first_id = first;
+        plat::run_for_us(kStepUs);
+    }
+    r.reached = dp.outstanding_sends() >= depth;
+    return r;
+}
+
+NDIS_STATUS Scenario::delete_pairwise_key(size_t s)
+{
+    const sim_peers::Mac& peer = aps_[stations_[s].ap].ap->config().bssid;
+    std::vector<uint8_t> e(20, 0);
+    std::memcpy(&e[0], peer.data(), 6);
+    put32(e, 8, kCipherCcmp);
+    put32(e, 12, 3);   // both directions
+    e[16] = 1;         // delete
+    std::vector<uint8_t> b = {0x80, 1, 16, 0};
+    b.resize(12, 0);
+    put32(b, 4, (uint32_t)e.size());
+    put32(b, 8, (uint32_t)e.size());
+    b.insert(b.end(), e.begin(), e.end());
+    return set_oid(s, OID_DOT11_CIPHER_KEY_MAPPING_KEY, b);
+}
+
+void Scenario::ap_sends_goodbye(uint8_t subtype, uint16_t reason, size_t s)
+{
+    AccessPoint& a = aps_[stations_[s].ap];
+    const sim_peers::Frame f = a.ap->mgmt_to(chip_mac(s), subtype, {(uint8_t)reason, (uint8_t)(reason >> 8)});
+    air_->transmit(a.on_air.get(), f, sim_air::TxParams{});
+}
+
 RemovalResult Scenario::surprise_removal(const sim_peers::Mac& wired, size_t s)
 {
     RemovalResult r;

@@ -170,6 +170,13 @@ struct TrafficResult {
     bool ok() const;
 };
 
+// A backlog the host built: frames sent until so many were outstanding.
+struct BacklogResult {
+    uint32_t first_id = 0;                  // the host's number of the first frame
+    size_t sent = 0;                        // frames sent
+    bool reached = false;                   // the depth was outstanding at the end
+};
+
 struct DisconnectResult {
     NDIS_STATUS request = NDIS_STATUS_FAILURE;          // the station's disconnect
     std::vector<host::StatusRecord> disassociations;    // in the second after it
@@ -381,6 +388,17 @@ public:
                                             std::vector<size_t> which = {});
     // Disconnects (as the operating system would) and gives it a second.
     DisconnectResult disconnect(size_t s = 0);
+    // The host sends numbered bodies (numbered_body's, padded to body_bytes)
+    // to a wired address behind the AP in chains every 100 us, faster than
+    // the air takes them, until depth frames are outstanding (at most 1 s).
+    BacklogResult backlog(size_t depth, const sim_peers::Mac& to, size_t body_bytes = 55, size_t s = 0);
+    // The operating system deletes the pairwise key of adapter s's AP
+    // (OID_DOT11_CIPHER_KEY_MAPPING_KEY with its delete flag); its status.
+    NDIS_STATUS delete_pairwise_key(size_t s = 0);
+    // Adapter s's AP sends it a deauthentication (management subtype 12) or
+    // a disassociation (10) with the reason, under its pairwise key when
+    // management frames are protected, and forgets it.
+    void ap_sends_goodbye(uint8_t subtype, uint16_t reason, size_t s = 0);
     // While the host sends a burst to a wired address behind the AP and the
     // AP sends frames to the station, the chip is removed from the bus; the
     // adapter is paused and halted (down() then only unloads).

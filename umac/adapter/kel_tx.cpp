@@ -38,6 +38,14 @@ bool vap_skips_privacy(const ieee80211_vap* vap)
     return (vap->iv_flags_ext & 0x1000) || (ieee80211_vap_flags_ext2(vap) & 0x20000);
 }
 
+/* A disassociation or deauthentication: the link to its receiver ends. */
+bool goodbye_subtype(uint8_t fc0)
+{
+    const uint8_t subtype = fc0 & IEEE80211_FC0_SUBTYPE_MASK;
+    return (fc0 & IEEE80211_FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_MGT &&
+           (subtype == IEEE80211_FC0_SUBTYPE_DEAUTH || subtype == IEEE80211_FC0_SUBTYPE_DISASSOC);
+}
+
 bool protected_mgmt_subtype(uint8_t fc0)
 {
     if ((fc0 & IEEE80211_FC0_TYPE_MASK) != IEEE80211_FC0_TYPE_MGT)
@@ -142,6 +150,10 @@ NTSTATUS kel_tx_prepare(ieee80211_radio* ic, wbuf* buf, uint16_t nextfraglen, ke
 
     if ((ieee80211_ic_flags_get(ic) & 0x40000) && !(ieee80211_ic_flags_get(ic) & 0x200000) && (ni->ni_capinfo & 0x20))
         txctl->flags |= KEL_TXCTL_F_SHORT_PREAMBLE;
+
+    /* The goodbye is not queued behind data that would only follow it. */
+    if (!group && goodbye_subtype(hdr[0]))
+        txctl->flags2 |= KEL_TXCTL_F2_ENDS_LINK;
 
     uint32_t cls = kel_frame_class(hdr[0]);
     if (cls == KEL_FC_COUNT) {
